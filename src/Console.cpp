@@ -1,0 +1,8 @@
+#include "Console.h"
+
+#include "Error.h"
+#include "os/os.h"
+
+void PrintLine(std::string_view text) {
+  if (!os::WriteConsoleLine(text)) RaiseLastOsError();
+}

@@ -1,0 +1,119 @@
+#include "extract/extract.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "Console.h"
+#include "Memory.h"
+#include "os/os.h"
+
+namespace extract {
+namespace {
+
+std::unique_ptr<TLargeCachedFile> NewCachedFile() {
+  try {
+    return std::make_unique<TLargeCachedFile>(kCacheSize);
+  } catch (const std::bad_alloc&) {
+    throw Error("Out of memory");
+  }
+}
+
+// Frees a cached file, closing it first so that a failing last write is raised here.
+void Free(std::unique_ptr<TLargeCachedFile>& object) {
+  std::unique_ptr<TLargeCachedFile> owned = std::move(object);
+  owned->Close();
+}
+
+// Runs `body`, then frees `object` whatever happened. When freeing fails as well, the later error is
+// the one that goes on.
+template <class Body>
+void FreeingAfter(std::unique_ptr<TLargeCachedFile>& object, Body body) {
+  try {
+    body();
+  } catch (const Error&) {
+    Free(object);
+    throw;
+  }
+  Free(object);
+}
+
+void Extract(const std::string& infile, const std::string& outfile) {
+  if (!os::FileExists(infile)) throw Error("File not found: " + infile);
+  // Deleting the output would destroy the input.
+  if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
+
+  std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
+  FreeingAfter(input, [&] {
+    if (!DeleteOlderFile(outfile)) throw Error("Cannot delete file: " + outfile);
+    std::unique_ptr<TLargeCachedFile> output = NewCachedFile();
+    FreeingAfter(output, [&] {
+      input->OpenRead(infile, 0);
+      const std::int64_t headerSize = input->Size;
+      output->CreateNew(outfile);
+      if (headerSize == kSizeUnknown) {
+        PrintLine("Destination size unknown -- trying to guess...");
+        const std::int64_t bytesCopied = CopyGuessing(*input, *output);
+        PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
+      } else {
+        CopyOrdinary(*input, *output, headerSize);
+      }
+      PrintLine("Done.");
+    });
+  });
+}
+
+}  // namespace
+
+std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t headerSize) {
+  const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
+  std::unique_ptr<std::uint8_t[]> block = NewBlock(largest);
+  std::int64_t bytesCopied = 0;
+  while (bytesCopied < headerSize) {
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(headerSize - bytesCopied, largest));
+    input.ReadBuffer(block.get(), chunk);
+    output.WriteBuffer(block.get(), chunk);
+    bytesCopied += chunk;
+  }
+  return bytesCopied;
+}
+
+std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit) {
+  input.Size = limit;
+  std::int64_t bytesCopied = 0;
+  std::uint8_t byte = 0;
+  while (input.Position < input.Size) {
+    try {
+      input.ReadBuffer(&byte, 1);
+    } catch (const EndOfDataError&) {
+      break;  // the end of the compressed data: every byte before it has been copied
+    }
+    output.WriteBuffer(&byte, 1);
+    ++bytesCopied;
+  }
+  return bytesCopied;
+}
+
+int Run(const std::vector<std::string>& args) {
+  PrintLine("qx4 1.0 -- Extracts file using ZLIB stream decompression");
+  PrintLine("Written by the qx4 developers");
+  PrintLine(std::string("Uses zlib ") + zlibVersion() + " by Jean-loup Gailly and Mark Adler");
+  PrintLine("");
+  if (args.size() != 3) {
+    PrintLine("Syntax: qx4 infile outfile");
+    PrintLine("");
+    return 2;
+  }
+  try {
+    Extract(args[1], args[2]);
+  } catch (const Error& e) {
+    PrintLine(std::string("Fatal error: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace extract

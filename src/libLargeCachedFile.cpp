@@ -1,0 +1,332 @@
+#include "libLargeCachedFile.h"
+
+#include "Memory.h"
+
+namespace {
+
+constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
+
+void PutLittleEndian64(std::uint8_t* bytes, std::int64_t value) {
+  auto v = static_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::int64_t GetLittleEndian64(const std::uint8_t* bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+  return static_cast<std::int64_t>(v);
+}
+
+// One read that must bring every byte asked for: a file that shrank while open is an error, never
+// stale buffer contents.
+void ReadExactly(os::Handle h, std::uint8_t* buffer, std::uint32_t count, const char* where) {
+  std::uint32_t done = 0;
+  if (!os::ReadFile(h, buffer, count, &done)) RaiseLastOsError();
+  if (done != count) throw Error(std::string("Short read in ") + where);
+}
+
+void WriteExactly(TLargeFile& file, const std::uint8_t* buffer, std::uint32_t count, const char* where) {
+  std::uint32_t done = 0;
+  if (!os::WriteFile(file.Handle, buffer, count, &done)) RaiseLastOsError();
+  if (done != count) throw Error(std::string("Short write in ") + where);
+  file.Position += count;
+  if (file.Position > file.Size) file.Size = file.Position;
+}
+
+}  // namespace
+
+TLargeCachedFile::TLargeCachedFile(std::uint32_t cacheSize) {
+  if (cacheSize == 0) throw Error("Zero cache not allowed in TLargeCachedFile.Create");
+  CacheSize = cacheSize;
+  try {
+    LargeFile = std::make_unique<TLargeFile>();
+  } catch (const std::bad_alloc&) {
+    throw Error("Out of memory");
+  }
+  ZipBuffer = NewBlock(cacheSize);
+  Cache = NewBlock(cacheSize);
+}
+
+TLargeCachedFile::~TLargeCachedFile() {
+  if (!Closed && !CloseFailed) {
+    try {
+      Close();
+    } catch (...) {
+      // The owner did not close explicitly, so nobody is left to tell; the file handle is still
+      // closed below.
+    }
+  }
+  EndStream();
+}
+
+void TLargeCachedFile::EndStream() noexcept {
+  // Both are harmless on a stream that was never started or has already been ended.
+  if (Mode == ModeReadZip) inflateEnd(&ZStream);
+  if (Mode == ModeWriteZip) deflateEnd(&ZStream);
+}
+
+void TLargeCachedFile::PrepareOpen() {
+  Close();
+  EndStream();
+  ZStream = z_stream{};
+  DataEnd = std::numeric_limits<std::int64_t>::max();
+  StreamEnded = false;
+  CloseFailed = false;
+}
+
+void TLargeCachedFile::CreateNew(const std::string& name) {
+  PrepareOpen();
+  LargeFile->CreateNew(name, 0);
+  Mode = ModeWrite;
+  Size = 0;
+  Position = 0;
+  CachePos = 0;  // an object used before may still hold read-ahead
+  Closed = false;
+}
+
+void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
+  PrepareOpen();
+  LargeFile->Open(name, flags, 0);
+  Mode = ModeReadZip;
+  if (inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))) < 0)
+    throw Error("InflateInit failed in TLargeCachedFile.OpenRead");
+  // The header goes straight into Size: a file shorter than 8 bytes leaves the bytes it has as the
+  // low-order bytes and keeps the others.
+  std::uint8_t header[8];
+  PutLittleEndian64(header, Size);
+  std::uint32_t done = 0;
+  if (!os::ReadFile(LargeFile->Handle, header, sizeof header, &done)) {
+    std::uint32_t code = os::LastError();
+    EndStream();
+    throw OsError(code);
+  }
+  Size = GetLittleEndian64(header);
+  ZipPos = 8;
+  DiskSize = LargeFile->Size;
+  Position = 0;
+  CachePos = CacheSize;
+  Closed = false;
+}
+
+void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
+  if (level < 0 || level > 9) throw Error("Invalid compression level in TLargeCachedFile.CreateNewZip");
+  PrepareOpen();
+  // The stream is set up before the old file is removed, so a failure here destroys nothing.
+  Mode = ModeWriteZip;
+  if (deflateInit(&ZStream, level) != Z_OK) {
+    Mode = ModeNone;
+    throw Error("DeflateInit failed in TLargeCachedFile.CreateNewZip");
+  }
+  try {
+    LargeFile->CreateNew(name, 0);
+    LargeFile->Seek(8);  // compressed data start after the header, which is written last
+  } catch (...) {
+    EndStream();
+    Mode = ModeNone;
+    throw;
+  }
+  ZStream.next_out = ZipBuffer.get();
+  ZStream.avail_out = CacheSize;
+  DiskSize = 8;
+  ZipPos = 8;
+  Size = 0;
+  Position = 0;
+  CachePos = 0;
+  Closed = false;
+}
+
+void TLargeCachedFile::OpenReadPlain(const std::string& name, std::uint32_t flags) {
+  PrepareOpen();
+  LargeFile->Open(name, flags, 0);
+  Mode = ModeRead;
+  Size = LargeFile->Size;
+  Position = 0;
+  CachePos = CacheSize;
+  Closed = false;
+}
+
+void TLargeCachedFile::RaiseReadRefused(std::uint32_t count) const {
+  if (count > CacheSize) throw Error("Read size exceeds cache size in TLargeCachedFile.ReadBuffer");
+  if (Position + count > Size) throw Error("Read below file end in TLargeCachedFile.ReadBuffer");
+  throw EndOfDataError("Read beyond EOF in TLargeCachedFile.ReadBufferZip");
+}
+
+// The unread bytes move forward and the free space behind them is filled, as far as Size allows. A
+// refill shorter than the free space is placed so that it ends at the end of the cache: the bytes
+// from CachePos to the end are always the bytes that begin at Position, also when the owner raises
+// Size later. A refill that fails delivers nothing.
+void TLargeCachedFile::Refill(std::uint32_t count) {
+  const std::uint32_t unread = CacheSize - CachePos;
+  std::uint32_t wanted = CachePos;
+  if (Position + unread + wanted > Size) wanted = static_cast<std::uint32_t>(Size - Position - unread);
+  const std::uint32_t start = CachePos - wanted;
+  if (unread > 0) std::memmove(Cache.get() + start, Cache.get() + CachePos, unread);
+  std::uint8_t* free = Cache.get() + start + unread;
+  switch (Mode) {
+    case ModeRead:
+      ReadExactly(LargeFile->Handle, free, wanted, "TLargeCachedFile.ReadBuffer");
+      break;
+    case ModeWrite:
+    case ModeWriteZip:
+      throw Error("TLargeCachedFile.ReadBuffer is not allowed for files opened for writing");
+    case ModeReadZip: {
+      const std::uint32_t got = ReadBufferZip(free, wanted);
+      if (got < wanted) {
+        // The data have ended: what this refill inflated stays deliverable.
+        const std::uint32_t have = unread + got;
+        std::memmove(Cache.get() + CacheSize - have, Cache.get() + start, have);
+        CachePos = CacheSize - have;
+        DataEnd = Position + have;
+        if (have < count) throw EndOfDataError("Read beyond EOF in TLargeCachedFile.ReadBufferZip");
+        return;
+      }
+      CachePos = start;
+      if (Position + unread + wanted == Size) VerifyStreamEnd();
+      return;
+    }
+    default:
+      throw Error("Invalid file mode in TLargeCachedFile.ReadBuffer");
+  }
+  CachePos = start;
+}
+
+// Reads the next block of compressed data into ZipBuffer; false when the file has no more.
+bool TLargeCachedFile::NextZipBlock() {
+  if (ZipPos >= DiskSize) return false;
+  const std::uint32_t n = ZipPos + CacheSize <= DiskSize ? CacheSize : static_cast<std::uint32_t>(DiskSize - ZipPos);
+  ReadExactly(LargeFile->Handle, ZipBuffer.get(), n, "TLargeCachedFile.ReadBufferZip");
+  ZStream.next_in = ZipBuffer.get();
+  ZStream.avail_in = n;
+  ZipPos += n;
+  return true;
+}
+
+// Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file).
+std::uint32_t TLargeCachedFile::ReadBufferZip(std::uint8_t* destination, std::uint32_t count) {
+  ZStream.next_out = destination;
+  ZStream.avail_out = count;
+  while (ZStream.avail_out > 0 && !StreamEnded) {
+    if (ZStream.avail_in == 0 && !NextZipBlock()) break;
+    const int result = inflate(&ZStream, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) StreamEnded = true;
+    // A stream that asks for a preset dictionary can give nothing more.
+    else if (result < 0 || result == Z_NEED_DICT) throw Error(kInflateError);
+  }
+  return count - ZStream.avail_out;
+}
+
+// The last byte up to Size has been fetched. If the stream ends there, make sure it ends with a
+// correct Adler-32, reading the few compressed bytes that remain even from the next block. inflate
+// gets no room for output, so a stream that goes on (a size smaller than the data) loses nothing.
+void TLargeCachedFile::VerifyStreamEnd() {
+  std::uint8_t noRoom = 0;
+  ZStream.next_out = &noRoom;
+  ZStream.avail_out = 0;
+  while (!StreamEnded) {
+    if (ZStream.avail_in == 0 && !NextZipBlock()) return;  // the stream's end is not in the file
+    const int result = inflate(&ZStream, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) StreamEnded = true;
+    else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR)) throw Error(kInflateError);
+    else if (ZStream.avail_in > 0) return;  // more output follows: the data go on past Size
+  }
+}
+
+void TLargeCachedFile::WritePlain(const char* where) {
+  WriteExactly(*LargeFile, Cache.get(), CachePos, where);
+}
+
+void TLargeCachedFile::WriteCache() {
+  switch (Mode) {
+    case ModeWrite:
+      WritePlain("TLargeCachedFile.WriteCache");
+      break;
+    case ModeWriteZip:
+      WriteBufferZip(Cache.get(), CachePos);
+      break;
+    default:
+      throw Error("Invalid file mode in TLargeCachedFile.FlushCache");
+  }
+  CachePos = 0;
+}
+
+void TLargeCachedFile::FlushCache() {
+  switch (Mode) {
+    case ModeWrite:
+      if (CachePos > 0) WritePlain("TLargeCachedFile.FlushCache");
+      break;
+    case ModeWriteZip:
+      FinishZip();
+      break;
+    default:
+      throw Error("Invalid file mode in TLargeCachedFile.FlushCache");
+  }
+  CachePos = 0;
+}
+
+void TLargeCachedFile::WriteOutZip(std::uint32_t n) {
+  WriteExactly(*LargeFile, ZipBuffer.get(), n, "TLargeCachedFile.WriteBufferZip");
+  DiskSize += n;
+  ZipPos += n;
+  ZStream.next_out = ZipBuffer.get();
+  ZStream.avail_out = CacheSize;
+}
+
+// Compressed data reach the disk only in whole blocks of CacheSize bytes; the stream goes on across
+// calls, so cache boundaries leave no mark in it.
+void TLargeCachedFile::WriteBufferZip(const std::uint8_t* source, std::uint32_t length) {
+  ZStream.next_in = const_cast<Bytef*>(source);
+  ZStream.avail_in = length;
+  while (static_cast<std::int32_t>(ZStream.avail_in) > 0) {
+    if (deflate(&ZStream, Z_NO_FLUSH) < 0) throw Error("Deflate error in TLargeCachedFile.WriteBufferZip");
+    if (ZStream.avail_out == 0) WriteOutZip(CacheSize);
+  }
+}
+
+void TLargeCachedFile::FinishZip() {
+  if (CachePos > 0) {
+    WriteBufferZip(Cache.get(), CachePos);
+    CachePos = 0;
+  }
+  ZStream.next_in = nullptr;
+  ZStream.avail_in = 0;
+  for (;;) {
+    const int result = deflate(&ZStream, Z_FINISH);
+    if (result == Z_STREAM_END) break;
+    // With room left, anything but the end of the stream is a failure: never finish a broken stream
+    // with a header that makes it look whole.
+    if (result < 0 || ZStream.avail_out != 0) throw Error("Deflate error in TLargeCachedFile.FinishZip");
+    WriteOutZip(CacheSize);
+  }
+  if (ZStream.avail_out < CacheSize) WriteOutZip(CacheSize - ZStream.avail_out);
+  LargeFile->Seek(0);
+  std::uint8_t header[8];
+  PutLittleEndian64(header, Size);
+  WriteExactly(*LargeFile, header, sizeof header, "TLargeCachedFile.FinishZip");
+  LargeFile->Seek(DiskSize);
+}
+
+void TLargeCachedFile::Close() {
+  if (Closed) return;
+  try {
+    if (Mode == ModeWrite || Mode == ModeWriteZip) FlushCache();
+  } catch (...) {
+    CloseFailed = true;
+    throw;
+  }
+  EndStream();
+  LargeFile->Close();
+  Closed = true;
+}
+
+std::int64_t TLargeCachedFile::GetDiskSize() const {
+  switch (Mode) {
+    case ModeRead:
+    case ModeWrite:
+      return Size;
+    case ModeReadZip:
+    case ModeWriteZip:
+      return DiskSize;
+    default:
+      throw Error("Invalid file mode in TLargeCachedFile.GetDiskSize");
+  }
+}

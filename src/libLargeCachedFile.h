@@ -1,0 +1,104 @@
+// TLargeCachedFile: a fixed-size cache in front of a TLargeFile, reading or writing either a plain
+// file or a compressed container.
+//
+// The compressed container: an 8-byte little-endian signed count of the uncompressed bytes, then one
+// zlib stream (RFC 1950) up to the end of the file. A count of 8 is the size-unknown marker.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "Error.h"
+#include "libLargeFile.h"
+
+enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3, ModeWriteZip = 4 };
+
+class TLargeCachedFile {
+ public:
+  // Allocates the cache and the compressed-data block, each `cacheSize` bytes; nothing is allocated
+  // afterwards.
+  explicit TLargeCachedFile(std::uint32_t cacheSize);
+  // Closes a file still open. Errors cannot leave a destructor: an owner that must hear of a failing
+  // last write calls Close() first. After a failed Close nothing more is written.
+  virtual ~TLargeCachedFile();
+  TLargeCachedFile(const TLargeCachedFile&) = delete;
+  TLargeCachedFile& operator=(const TLargeCachedFile&) = delete;
+
+  // Plain writing of a new file (ModeWrite).
+  void CreateNew(const std::string& name);
+  // Reading a compressed container (ModeReadZip): reads its header into Size.
+  void OpenRead(const std::string& name, std::uint32_t flags);
+  // Writing a compressed container (ModeWriteZip) at a zlib level from 0 to 9.
+  void CreateNewZip(const std::string& name, int level = 6);
+  // Plain reading of an existing file (ModeRead).
+  void OpenReadPlain(const std::string& name, std::uint32_t flags);
+
+  // Delivers exactly `count` (at most CacheSize) bytes, or raises and delivers nothing.
+  std::uint32_t ReadBuffer(void* destination, std::uint32_t count) {
+    if (count > CacheSize || Position + count > Size || Position + count > DataEnd) [[unlikely]]
+      RaiseReadRefused(count);
+    if (CachePos + count > CacheSize) Refill(count);
+    std::memcpy(destination, Cache.get() + CachePos, count);
+    CachePos += count;
+    Position += count;
+    return count;
+  }
+
+  // Accepts exactly `count` (at most CacheSize) bytes, or raises and accepts nothing.
+  std::uint32_t WriteBuffer(const void* source, std::uint32_t count) {
+    if (count > CacheSize) [[unlikely]]
+      throw Error("Write size exceeds cache size in TLargeCachedFile.WriteBuffer");
+    if (CachePos + count > CacheSize) WriteCache();
+    if (count > 0) std::memcpy(Cache.get() + CachePos, source, count);
+    CachePos += count;
+    Position += count;
+    if (Position > Size) Size = Position;
+    return count;
+  }
+
+  // Passes on what the cache holds and closes the file; does nothing when already closed. A failing
+  // last write leaves the file open and raises.
+  void Close();
+  std::int64_t GetDiskSize() const;
+
+  std::unique_ptr<TLargeFile> LargeFile;
+  std::uint32_t CacheSize = 0;
+  std::unique_ptr<std::uint8_t[]> Cache;
+  // Reading: offset of the next byte to deliver (CacheSize when empty). Writing: bytes held.
+  std::uint32_t CachePos = 0;
+  // Uncompressed bytes of the file. Reading a container: the header's value, which the owner may
+  // change to set a new limit for the reads that follow.
+  std::int64_t Size = 0;
+  std::int64_t Position = 0;  // uncompressed bytes delivered or accepted since the file was opened
+  bool Closed = true;
+  std::uint8_t Mode = ModeNone;
+  z_stream ZStream{};
+  std::int64_t ZipPos = 0;    // offset of the next compressed byte to read, or bytes written
+  std::int64_t DiskSize = 0;  // the container's size on disk
+  std::unique_ptr<std::uint8_t[]> ZipBuffer;
+
+ private:
+  [[noreturn]] void RaiseReadRefused(std::uint32_t count) const;
+  void Refill(std::uint32_t count);
+  std::uint32_t ReadBufferZip(std::uint8_t* destination, std::uint32_t count);
+  bool NextZipBlock();
+  void VerifyStreamEnd();
+  void WriteCache();
+  void FlushCache();
+  void WritePlain(const char* where);
+  void WriteBufferZip(const std::uint8_t* source, std::uint32_t length);
+  void FinishZip();
+  void WriteOutZip(std::uint32_t n);
+  void PrepareOpen();
+  void EndStream() noexcept;
+
+  // Uncompressed offset at which the compressed data ended; reads past it fail with "Read beyond EOF".
+  std::int64_t DataEnd = std::numeric_limits<std::int64_t>::max();
+  bool StreamEnded = false;  // inflate has seen the end of the stream and checked its Adler-32
+  bool CloseFailed = false;
+};

@@ -1,0 +1,58 @@
+#include "libLargeFile.h"
+
+#include "Error.h"
+
+TLargeFile::~TLargeFile() { Close(); }
+
+void TLargeFile::OpenFile(const std::string& name, std::uint32_t disposition, std::uint32_t access,
+                          std::uint32_t share, std::uint32_t flags) {
+  Close();
+  os::Handle h = os::CreateFile(name, access, share, disposition, flags);
+  if (h == os::kNoFile) RaiseLastOsError();
+  Handle = h;
+  FileName = name;
+}
+
+void TLargeFile::Open(const std::string& name, std::uint32_t flags, std::int64_t startOffset) {
+  OpenFile(name, os::kOpenExisting, os::kGenericRead, os::kFileShareRead | os::kFileShareWrite, flags);
+  TruncateMark = 0;
+  Position = 0;
+  Size = GetSize();
+  if (startOffset > 0) Seek(startOffset);
+}
+
+void TLargeFile::CreateNew(const std::string& name, std::uint32_t flags) {
+  if (!DeleteOlderFile(name))
+    throw Error("Cannot delete file: " + name + " in TLargeFile.CreateNew");
+  OpenFile(name, os::kCreateNew, os::kGenericRead | os::kGenericWrite, os::kFileShareRead, flags);
+  TruncateMark = 0;
+  Position = 0;
+  Size = 0;
+}
+
+void TLargeFile::Close() noexcept {
+  if (Handle == os::kNoFile) return;
+  if (TruncateMark > 0) os::SetEndOfFile(Handle);
+  os::CloseHandle(Handle);
+  Handle = os::kNoFile;
+  FileName.clear();
+}
+
+std::int64_t TLargeFile::Seek(std::int64_t offset) {
+  std::int64_t at = 0;
+  if (!os::SetFilePointer(Handle, offset, &at)) RaiseLastOsError();
+  Position = at;
+  return at;
+}
+
+std::int64_t TLargeFile::GetSize() const {
+  std::int64_t size = 0;
+  if (!os::GetFileSize(Handle, &size)) RaiseLastOsError();
+  return size;
+}
+
+bool DeleteOlderFile(const std::string& name) {
+  // Devices are opened as they stand, never removed, even by a user who could.
+  if (os::IsNullDeviceName(name) || !os::FileExists(name) || os::IsDevice(name)) return true;
+  return os::DeleteFile(name);
+}

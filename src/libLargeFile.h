@@ -1,0 +1,42 @@
+// TLargeFile: one operating-system file handle with the file's name and 64-bit size and position
+// counts. It moves no file data itself: its owner reads and writes through Handle and keeps Size and
+// Position up to date.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "os/os.h"
+
+class TLargeFile {
+ public:
+  TLargeFile() = default;
+  virtual ~TLargeFile();  // closes a file still open
+  TLargeFile(const TLargeFile&) = delete;
+  TLargeFile& operator=(const TLargeFile&) = delete;
+
+  // The common opener: the last four arguments mean what they mean to CreateFileA.
+  void OpenFile(const std::string& name, std::uint32_t disposition, std::uint32_t access, std::uint32_t share,
+                std::uint32_t flags);
+  // Opens an existing file for reading; others may read and write it.
+  void Open(const std::string& name, std::uint32_t flags, std::int64_t startOffset);
+  // Removes an older file of that name, then creates it for reading and writing; others may only read.
+  void CreateNew(const std::string& name, std::uint32_t flags);
+  // Never fails: the results of ending and closing the file are ignored.
+  void Close() noexcept;
+  std::int64_t Seek(std::int64_t offset);
+  std::int64_t GetSize() const;
+
+  os::Handle Handle = os::kNoFile;
+  std::string FileName;
+  std::int64_t TruncateMark = 0;  // when above 0 at Close, the file is ended at the handle's position
+  std::int64_t Size = 0;
+  std::int64_t Position = 0;
+  std::unique_ptr<std::uint8_t[]> WorkBuffer;
+};
+
+// The deletion step before a file is created: an existing file (or symbolic link) of that name is
+// deleted; the null device, other devices, directories and absent names are left alone. False when
+// the file exists and cannot be deleted.
+bool DeleteOlderFile(const std::string& name);

@@ -1,0 +1,2 @@
+#include "extract/extract.h"
+#include "test_support.h"

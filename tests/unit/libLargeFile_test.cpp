@@ -1,0 +1,267 @@
+#include "libLargeFile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Error.h"
+#include "test_support.h"
+
+namespace {
+
+using Call = os::seam::Call;
+
+std::string SystemError(int code) { return "System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code); }
+
+class LargeFileTest : public FileTest {};
+
+TEST_F(LargeFileTest, NewObjectHasEveryFieldZeroAndCloseChangesNothing) {
+  TLargeFile f;
+  f.Close();
+  f.Close();
+  EXPECT_EQ(f.Handle, os::kNoFile);
+  EXPECT_EQ(f.FileName, "");
+  EXPECT_EQ(f.TruncateMark, 0);
+  EXPECT_EQ(f.Size, 0);
+  EXPECT_EQ(f.Position, 0);
+  EXPECT_EQ(f.WorkBuffer, nullptr);
+}
+
+TEST_F(LargeFileTest, OpenReadsTheSizeAndCloseKeepsTheCounts) {
+  WriteAll(Path("a"), Text(1234));
+  TLargeFile f;
+  f.Open(Path("a"), 0, 0);
+  EXPECT_NE(f.Handle, os::kNoFile);
+  EXPECT_EQ(f.FileName, Path("a"));
+  EXPECT_EQ(f.Size, 1234);
+  EXPECT_EQ(f.Position, 0);
+  f.Close();
+  EXPECT_EQ(f.Handle, os::kNoFile);
+  EXPECT_EQ(f.FileName, "");
+  EXPECT_EQ(f.Size, 1234);
+}
+
+TEST_F(LargeFileTest, OpenOfAMissingNameRaisesNotFoundAndClosesTheFileOpenBefore) {
+  WriteAll(Path("a"), Text(10));
+  TLargeFile f;
+  f.Open(Path("a"), 0, 0);
+  EXPECT_EQ(ErrorOf([&] { f.Open(Path("missing"), 0, 0); }), SystemError(ENOENT));
+  EXPECT_EQ(f.Handle, os::kNoFile);
+  EXPECT_EQ(f.FileName, "");
+  EXPECT_EQ(f.Size, 10);  // the counts keep the values they had before the call
+}
+
+TEST_F(LargeFileTest, StartOffset) {
+  WriteAll(Path("a"), Bytes{10, 11, 12, 13});
+  struct Case {
+    std::int64_t offset;
+    std::int64_t position;
+    int firstByte;  // what a read at the handle's position gives, -1 for nothing
+  };
+  for (Case c : {Case{0, 0, 10}, Case{-5, 0, 10}, Case{2, 2, 12}, Case{100, 100, -1}}) {
+    TLargeFile f;
+    f.Open(Path("a"), 0, c.offset);
+    EXPECT_EQ(f.Position, c.position) << c.offset;
+    EXPECT_EQ(f.Size, 4) << c.offset;
+    std::uint8_t b = 0;
+    std::uint32_t done = 0;
+    ASSERT_TRUE(os::ReadFile(f.Handle, &b, 1, &done));
+    EXPECT_EQ(done == 1 ? b : -1, c.firstByte) << c.offset;
+  }
+}
+
+TEST_F(LargeFileTest, CreateNewReplacesAnExistingFile) {
+  WriteAll(Path("out"), Text(100));
+  TLargeFile f;
+  f.CreateNew(Path("out"), 0);
+  EXPECT_EQ(f.Size, 0);
+  EXPECT_EQ(f.Position, 0);
+  EXPECT_EQ(f.FileName, Path("out"));
+  EXPECT_TRUE(ReadAll(Path("out")).empty());
+}
+
+TEST_F(LargeFileTest, CreateNewOfTheNullDeviceInAnyCaseTouchesNoFileOfThatName) {
+  for (const char* name : {"NUL", "nul", "nUl"}) {
+    WriteAll(Path(name), Text(5));
+    ASSERT_EQ(0, chdir(Path("").c_str()));
+    TLargeFile f;
+    f.CreateNew(name, 0);
+    std::uint32_t done = 0;
+    EXPECT_TRUE(os::WriteFile(f.Handle, "xyz", 3, &done));
+    f.Close();
+    EXPECT_EQ(ReadAll(Path(name)), Text(5)) << name;
+  }
+}
+
+TEST_F(LargeFileTest, CreateNewOfADirectoryDeletesNothingAndRaisesTheOsError) {
+  std::filesystem::create_directory(Path("dir"));
+  TLargeFile f;
+  EXPECT_EQ(ErrorOf([&] { f.CreateNew(Path("dir"), 0); }), SystemError(EISDIR));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("dir")));
+  EXPECT_EQ(f.Handle, os::kNoFile);
+}
+
+TEST_F(LargeFileTest, CreateNewThatCannotDeleteRaisesAndKeepsTheFileOpenBefore) {
+  WriteAll(Path("keep"), Text(7));
+  WriteAll(Path("a"), Text(3));
+  TLargeFile f;
+  f.Open(Path("a"), 0, 0);
+  const os::Handle before = f.Handle;
+  os::seam::FailNth(Call::DeleteFile, 1, EACCES);
+  EXPECT_EQ(ErrorOf([&] { f.CreateNew(Path("keep"), 0); }),
+            "Cannot delete file: " + Path("keep") + " in TLargeFile.CreateNew");
+  EXPECT_EQ(ReadAll(Path("keep")), Text(7));
+  EXPECT_EQ(f.Handle, before);
+  EXPECT_EQ(f.FileName, Path("a"));
+}
+
+TEST_F(LargeFileTest, CreateNewDeletesBeforeClosingTheFileStillOpen) {
+  // The object's own open handle forbids the deletion, which shows that it is still open then.
+  WriteAll(Path("a"), Text(3));
+  TLargeFile f;
+  f.Open(Path("a"), 0, 0);
+  EXPECT_EQ(ErrorOf([&] { f.CreateNew(Path("a"), 0); }),
+            "Cannot delete file: " + Path("a") + " in TLargeFile.CreateNew");
+  EXPECT_EQ(f.FileName, Path("a"));
+  EXPECT_EQ(ReadAll(Path("a")), Text(3));
+}
+
+TEST_F(LargeFileTest, CreateNewLeavesDevicesInPlace) {
+  TLargeFile f;
+  f.CreateNew("/dev/null", 0);
+  EXPECT_NE(f.Handle, os::kNoFile);
+  f.Close();
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(LargeFileTest, SeekFailures) {
+  TLargeFile closed;
+  EXPECT_EQ(ErrorOf([&] { closed.Seek(5); }), SystemError(EBADF));
+  WriteAll(Path("a"), Text(10));
+  TLargeFile f;
+  f.Open(Path("a"), 0, 3);
+  EXPECT_EQ(ErrorOf([&] { f.Seek(-1); }), SystemError(EINVAL));
+  EXPECT_EQ(f.Position, 3);
+  EXPECT_EQ(f.Seek(1000), 1000);
+  EXPECT_EQ(f.Position, 1000);
+}
+
+TEST_F(LargeFileTest, GetSizeAsksTheSystemAndNeverStores) {
+  WriteAll(Path("a"), Text(10));
+  TLargeFile f;
+  f.Open(Path("a"), 0, 0);
+  f.Size = 77;
+  EXPECT_EQ(f.GetSize(), 10);
+  EXPECT_EQ(f.Size, 77);
+}
+
+TEST_F(LargeFileTest, TruncateMarkEndsTheFileAtTheHandlesPositionOnClose) {
+  for (std::int64_t mark : {-1, 0, 1}) {
+    TLargeFile f;
+    f.CreateNew(Path("t"), 0);
+    std::uint32_t done = 0;
+    ASSERT_TRUE(os::WriteFile(f.Handle, "0123456789", 10, &done));
+    f.Seek(4);
+    f.TruncateMark = mark;
+    f.Close();
+    EXPECT_EQ(ReadAll(Path("t")).size(), mark > 0 ? 4u : 10u) << mark;
+  }
+}
+
+TEST_F(LargeFileTest, OsErrorMessages) {
+  EXPECT_EQ(OsError(0).what(), std::string("A call to an OS function failed"));
+  EXPECT_EQ(OsError(ENOENT).what(), std::string("System Error.  Code: 2.\r\nNo such file or directory"));
+}
+
+// Each failing system call of an opener, through the test seam, and the state it leaves.
+TEST_F(LargeFileTest, OpenerFailureRows) {
+  WriteAll(Path("a"), Text(10));
+  {
+    TLargeFile f;
+    f.Size = 5;
+    f.Position = 6;
+    f.TruncateMark = 7;
+    os::seam::FailNth(Call::CreateFile, 1, EACCES);
+    EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 0); }), SystemError(EACCES));
+    EXPECT_EQ(f.Handle, os::kNoFile);
+    EXPECT_EQ(f.FileName, "");
+    EXPECT_EQ(std::tuple(f.Size, f.Position, f.TruncateMark), std::tuple(5, 6, 7));
+  }
+  {
+    TLargeFile f;
+    f.Size = 5;
+    f.Position = 6;
+    f.TruncateMark = 7;
+    os::seam::FailNth(Call::GetFileSize, 1, 0);
+    EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 0); }), "A call to an OS function failed");
+    EXPECT_EQ(f.FileName, Path("a"));  // open on the new file
+    EXPECT_EQ(std::tuple(f.Size, f.Position, f.TruncateMark), std::tuple(5, 0, 0));
+  }
+  {
+    TLargeFile f;
+    os::seam::FailNth(Call::SetFilePointer, 1, EIO);
+    EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 4); }), SystemError(EIO));
+    EXPECT_EQ(f.FileName, Path("a"));
+    EXPECT_EQ(std::tuple(f.Size, f.Position), std::tuple(10, 0));
+  }
+  {
+    TLargeFile f;
+    f.Open(Path("a"), 0, 0);
+    os::seam::FailNth(Call::GetFileSize, 1, EIO);
+    EXPECT_EQ(ErrorOf([&] { f.GetSize(); }), SystemError(EIO));
+  }
+}
+
+TEST_F(LargeFileTest, FileExistenceTest) {
+  WriteAll(Path("file"), Text(1));
+  std::filesystem::create_directory(Path("dir"));
+  std::filesystem::create_symlink(Path("file"), Path("to-file"));
+  std::filesystem::create_symlink(Path("dir"), Path("to-dir"));
+  std::filesystem::create_symlink(Path("gone"), Path("dangling"));
+  struct Case {
+    const char* name;
+    bool exists;
+  };
+  for (Case c : {Case{"file", true}, Case{"dir", false}, Case{"missing", false}, Case{"to-file", true},
+                 Case{"to-dir", false}, Case{"dangling", true}, Case{"file/below", false}})
+    EXPECT_EQ(os::FileExists(Path(c.name)), c.exists) << c.name;
+}
+
+// Windows' share rules, between handles of one process (other processes: the command-line tests).
+TEST_F(LargeFileTest, ShareRules) {
+  WriteAll(Path("s"), Text(4));
+  const std::uint32_t r = os::kGenericRead, rw = os::kGenericRead | os::kGenericWrite;
+  const std::uint32_t shareR = os::kFileShareRead, shareRW = os::kFileShareRead | os::kFileShareWrite;
+  struct Case {
+    std::uint32_t firstAccess, firstShare, secondAccess, secondShare;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {r, shareRW, r, shareRW, true},    // two readers that let others write
+      {r, shareRW, rw, shareR, true},    // a writer next to a reader that allows writing
+      {r, shareR, rw, shareRW, false},   // the first denies writing
+      {rw, shareR, r, shareR, false},    // the second would deny the first's write access
+      {rw, shareR, r, shareRW, true},    // Open next to CreateNew's handle
+      {rw, shareR, rw, shareRW, false},  // the first lets others only read
+  };
+  for (const Case& c : cases) {
+    TLargeFile first, second;
+    first.OpenFile(Path("s"), os::kOpenExisting, c.firstAccess, c.firstShare, 0);
+    const std::string error =
+        ErrorOf([&] { second.OpenFile(Path("s"), os::kOpenExisting, c.secondAccess, c.secondShare, 0); });
+    EXPECT_EQ(error, c.allowed ? "(no error)" : SystemError(EBUSY))
+        << c.firstAccess << "/" << c.firstShare << " then " << c.secondAccess << "/" << c.secondShare;
+  }
+  // Once the handles are closed, the file can be opened exclusively and deleted again.
+  TLargeFile last;
+  last.OpenFile(Path("s"), os::kOpenExisting, rw, 0, 0);
+  EXPECT_FALSE(os::DeleteFile(Path("s")));
+  EXPECT_EQ(os::LastError(), static_cast<std::uint32_t>(EBUSY));
+  last.Close();
+  EXPECT_TRUE(os::DeleteFile(Path("s")));
+}
+
+}  // namespace

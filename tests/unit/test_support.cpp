@@ -1,0 +1,87 @@
+#include "test_support.h"
+
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "os/os.h"
+
+void FileTest::SetUp() {
+  os::seam::Reset();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qx4-unit-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  dir_ = tmpl;
+}
+
+void FileTest::TearDown() {
+  os::seam::Reset();
+  std::error_code ignored;
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes Text(std::size_t n) {
+  static const std::string words = "the quick brown fox jumps over the lazy dog; ";
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(words[(i * 7 + i / 45) % words.size()]);
+  return b;
+}
+
+Bytes Noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  return b;
+}
+
+Bytes ZlibStream(const Bytes& data, int level) {
+  uLongf size = compressBound(data.size());
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, data.data(), data.size(), level), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit(&s, 6), Z_OK);
+  EXPECT_EQ(deflateSetDictionary(&s, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+  Bytes out(deflateBound(&s, data.size()) + 16);
+  s.next_in = const_cast<Bytef*>(data.data());
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+Bytes Container(std::int64_t header, const Bytes& stream) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(header) >> (8 * i));
+  b.insert(b.end(), stream.begin(), stream.end());
+  return b;
+}
+
+Bytes StoredStream(const Bytes& data) {
+  const auto len = static_cast<std::uint16_t>(data.size());
+  Bytes b = {0x78, 0x01, 0x01, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+             static_cast<std::uint8_t>(~len), static_cast<std::uint8_t>(~len >> 8)};
+  b.insert(b.end(), data.begin(), data.end());
+  const uLong a = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(a >> shift));
+  return b;
+}
