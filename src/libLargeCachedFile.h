@@ -43,7 +43,7 @@ class TLargeCachedFile {
     if (count > CacheSize || Position + count > Size || Position + count > DataEnd) [[unlikely]]
       RaiseReadRefused(count);
     if (CachePos + count > CacheSize) Refill(count);
-    std::memcpy(destination, Cache.get() + CachePos, count);
+    if (count > 0) std::memcpy(destination, Cache.get() + CachePos, count);
     CachePos += count;
     Position += count;
     return count;

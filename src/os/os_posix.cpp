@@ -97,6 +97,18 @@ bool Take(int fd, bool read, bool write, bool shareRead, bool shareWrite) {
 }
 }  // namespace share
 
+bool WriteFully(int fd, const void* buffer, std::uint32_t count, std::uint32_t* done) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (*done < count) {
+    ssize_t n = write(fd, p + *done, count - *done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errno);
+    if (n == 0) return Fail(EIO);
+    *done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
@@ -155,15 +167,7 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done) 
 bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   *done = 0;
   if (Injected(seam::Call::WriteFile)) return false;
-  const auto* p = static_cast<const char*>(buffer);
-  while (*done < count) {
-    ssize_t n = write(Fd(h), p + *done, count - *done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errno);
-    if (n == 0) return Fail(EIO);
-    *done += static_cast<std::uint32_t>(n);
-  }
-  return true;
+  return WriteFully(Fd(h), buffer, count, done);
 }
 
 bool SetFilePointer(Handle h, std::int64_t offset, std::int64_t* newPosition) {
@@ -248,7 +252,7 @@ bool WriteConsoleLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
   std::uint32_t done = 0;
-  return WriteFile(FromFd(STDOUT_FILENO), line.data(), static_cast<std::uint32_t>(line.size()), &done);
+  return WriteFully(STDOUT_FILENO, line.data(), static_cast<std::uint32_t>(line.size()), &done);
 }
 
 double MonotonicSeconds() {

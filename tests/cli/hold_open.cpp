@@ -1,5 +1,6 @@
-// Test helper: holds FILE open through the platform layer (as the input of qx4 holds its file) until
-// its standard input ends, printing "held" once the file is open.
+// Test helper: holds FILE open through the platform layer until its standard input ends, printing
+// "held" once the file is open. It opens as the input of qx4 does (others may read and write), or with
+// "exclusive" letting others do nothing.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -8,13 +9,17 @@
 #include "libLargeFile.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: hold_open FILE\n", stderr);
+  const bool exclusive = argc == 3 && std::string(argv[2]) == "exclusive";
+  if (argc != 2 && !exclusive) {
+    std::fputs("usage: hold_open FILE [exclusive]\n", stderr);
     return 2;
   }
   TLargeFile file;
   try {
-    file.Open(argv[1], 0, 0);
+    if (exclusive)
+      file.OpenFile(argv[1], os::kOpenExisting, os::kGenericRead, 0, 0);
+    else
+      file.Open(argv[1], 0, 0);
   } catch (const Error& e) {
     std::fprintf(stderr, "hold_open: %s\n", e.what());
     return 1;

@@ -1,2 +1,148 @@
+// The driver in-process, with its console captured, for the failures only the test seam can cause.
+// The command-line tests run the real binary for everything else.
 #include "extract/extract.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "test_support.h"
+
+namespace {
+
+using Call = os::seam::Call;
+
+struct Outcome {
+  int status = -1;           // -1 when an error escaped the driver
+  std::string escaped;       // its message
+  std::string console;
+};
+
+std::string Banner() {
+  return std::string("qx4 1.0 -- Extracts file using ZLIB stream decompression\r\n") +
+         "Written by the qx4 developers\r\n" + "Uses zlib " + zlibVersion() +
+         " by Jean-loup Gailly and Mark Adler\r\n\r\n";
+}
+
+std::string SystemError(int code) { return "System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code); }
+
+class DriverTest : public FileTest {
+ protected:
+  Outcome Run(const std::vector<std::string>& args) {
+    const std::string capture = Path("console.txt");
+    const int saved = dup(STDOUT_FILENO);
+    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    Outcome o;
+    try {
+      o.status = extract::Run(args);
+    } catch (const std::exception& e) {
+      o.escaped = e.what();
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    const Bytes text = ReadAll(capture);
+    o.console.assign(text.begin(), text.end());
+    return o;
+  }
+  std::vector<std::string> Args() { return {"qx4", Path("in.qx4"), Path("out")}; }
+};
+
+TEST_F(DriverTest, DeletionFailureIsReportedBeforeTheInputIsOpened) {
+  WriteAll(Path("in.qx4"), Container(5, ZlibStream(Text(5))));
+  WriteAll(Path("out"), Text(3));
+  os::seam::FailNth(Call::DeleteFile, 1, EBUSY);
+  os::seam::FailNth(Call::CreateFile, 1, EACCES);  // would be the input's open: it must not happen
+  const Outcome o = Run(Args());
+  EXPECT_EQ(o.console, Banner() + "Fatal error: Cannot delete file: " + Path("out") + "\r\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(ReadAll(Path("out")), Text(3));
+}
+
+TEST_F(DriverTest, FailingLastWriteOfTheOutputIsReportedAfterDone) {
+  WriteAll(Path("in.qx4"), Container(500, ZlibStream(Text(500))));
+  os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+  const Outcome o = Run(Args());
+  EXPECT_EQ(o.console, Banner() + "Done.\r\nFatal error: " + SystemError(ENOSPC) + "\r\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(DriverTest, WhenFreeingTheOutputFailsAfterAnErrorTheLaterErrorIsReported) {
+  // The first chunk waits in the output's cache when the second chunk's data prove damaged.
+  const Bytes data = Text(extract::kCacheSize + 1000);
+  Bytes stream = ZlibStream(data, 0);
+  stream[stream.size() - 500] ^= 0xff;
+  WriteAll(Path("in.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
+  os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+  const Outcome o = Run(Args());
+  EXPECT_EQ(o.console, Banner() + "Fatal error: " + SystemError(ENOSPC) + "\r\n");
+}
+
+TEST_F(DriverTest, ConsoleFailures) {
+  WriteAll(Path("in.qx4"), Container(5, ZlibStream(Text(5))));
+  {
+    // "Done." cannot be written: reported like any error, after the output is complete.
+    os::seam::FailNth(Call::ConsoleLine, 5, EIO);
+    const Outcome o = Run(Args());
+    EXPECT_EQ(o.console, Banner() + "Fatal error: " + SystemError(EIO) + "\r\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(ReadAll(Path("out")), Text(5));
+  }
+  {
+    // The banner is outside the guarded region: the error escapes.
+    os::seam::Reset();
+    os::seam::FailNth(Call::ConsoleLine, 1, EPIPE);
+    const Outcome o = Run(Args());
+    EXPECT_EQ(o.escaped, SystemError(EPIPE));
+    EXPECT_EQ(o.console, "");
+  }
+  {
+    // So is the "Fatal error: " line itself.
+    os::seam::Reset();
+    os::seam::FailNth(Call::ConsoleLine, 5, EIO);
+    const Outcome o = Run({"qx4", Path("missing"), Path("out")});
+    EXPECT_EQ(o.escaped, SystemError(EIO));
+    EXPECT_EQ(o.console, Banner());
+  }
+}
+
+TEST_F(DriverTest, GuessingRunStopsAtItsLimit) {
+  WriteAll(Path("in.qx4"), Container(8, ZlibStream(Text(100))));
+  for (std::int64_t limit : {0, 1, 37, 100, 150}) {
+    TLargeCachedFile input(16), output(16);
+    input.OpenRead(Path("in.qx4"), 0);
+    output.CreateNew(Path("out"));
+    EXPECT_EQ(extract::CopyGuessing(input, output, limit), std::min<std::int64_t>(limit, 100));
+    output.Close();
+    const Bytes all = Text(100);
+    EXPECT_EQ(ReadAll(Path("out")), Bytes(all.begin(), all.begin() + std::min<std::int64_t>(limit, 100)));
+  }
+}
+
+TEST_F(DriverTest, GuessingRunPassesOnEveryErrorButTheEndOfTheData) {
+  WriteAll(Path("in.qx4"), Container(8, ZlibStream(Text(100))));
+  TLargeCachedFile input(16), output(4);
+  input.OpenRead(Path("in.qx4"), 0);
+  output.CreateNew(Path("out"));
+  os::seam::FailNth(Call::WriteFile, 2, ENOSPC);
+  EXPECT_EQ(ErrorOf([&] { extract::CopyGuessing(input, output); }), SystemError(ENOSPC));
+}
+
+TEST_F(DriverTest, OrdinaryCopyMovesChunksOfOneCache) {
+  const Bytes data = Text(25);
+  WriteAll(Path("in.qx4"), Container(25, ZlibStream(data)));
+  TLargeCachedFile input(10), output(10);
+  input.OpenRead(Path("in.qx4"), 0);
+  output.CreateNew(Path("out"));
+  EXPECT_EQ(extract::CopyOrdinary(input, output, 25), 25);
+  // Two whole chunks reached the disk through the output cache; the third waits for Close.
+  EXPECT_EQ(ReadAll(Path("out")).size(), 20u);
+  output.Close();
+  EXPECT_EQ(ReadAll(Path("out")), data);
+}
+
+}  // namespace

@@ -70,18 +70,24 @@ Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary) {
 }
 
 Bytes Container(std::int64_t header, const Bytes& stream) {
-  Bytes b(8);
+  Bytes b(8 + stream.size());
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(header) >> (8 * i));
-  b.insert(b.end(), stream.begin(), stream.end());
+  std::copy(stream.begin(), stream.end(), b.begin() + 8);
   return b;
 }
 
 Bytes StoredStream(const Bytes& data) {
   const auto len = static_cast<std::uint16_t>(data.size());
-  Bytes b = {0x78, 0x01, 0x01, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
-             static_cast<std::uint8_t>(~len), static_cast<std::uint8_t>(~len >> 8)};
-  b.insert(b.end(), data.begin(), data.end());
-  const uLong a = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()));
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(a >> shift));
+  const uLong sum = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()));
+  Bytes b(7 + data.size() + 4);
+  b[0] = 0x78;  // zlib header: deflate, 32 KiB window, no dictionary
+  b[1] = 0x01;
+  b[2] = 0x01;  // the last block, stored
+  b[3] = static_cast<std::uint8_t>(len);
+  b[4] = static_cast<std::uint8_t>(len >> 8);
+  b[5] = static_cast<std::uint8_t>(~len);
+  b[6] = static_cast<std::uint8_t>(~len >> 8);
+  std::copy(data.begin(), data.end(), b.begin() + 7);
+  for (int i = 0; i < 4; ++i) b[7 + data.size() + i] = static_cast<std::uint8_t>(sum >> (24 - 8 * i));
   return b;
 }

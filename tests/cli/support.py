@@ -1,0 +1,44 @@
+"""Shared pieces of the end-to-end tests: a fresh folder per test and containers made with zlib."""
+
+import os
+import random
+import shutil
+import tempfile
+import unittest
+import zlib
+
+CACHE = 7340032  # the commands' cache size
+
+
+def container(data, header=None, level=6):
+    """An 8-byte little-endian header (the data's length unless given) and a zlib stream of `data`."""
+    size = len(data) if header is None else header
+    return size.to_bytes(8, "little", signed=True) + zlib.compress(data, level)
+
+
+def text(n):
+    """`n` bytes that compress well."""
+    line = b"".join(b"line %d of some text that compresses well\n" % i for i in range(64))
+    return (line * (n // len(line) + 1))[:n]
+
+
+def noise(n, seed=1):
+    """`n` bytes that zlib cannot shrink."""
+    return random.Random(seed).randbytes(n)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qx4-cli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        with open(self.path(name), "wb") as f:
+            f.write(content)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()

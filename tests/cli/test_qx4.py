@@ -1,0 +1,279 @@
+"""End-to-end tests of the qx4 binary: console bytes, exit status and the files left behind.
+
+Environment: QX4 (the program), HOLD_OPEN (the helper that holds a file open), QX4_LAUNCHER (a prefix
+such as "wine", may be empty) and QX4_PLATFORM ("linux" or "windows").
+"""
+
+import os
+import re
+import shlex
+import stat
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+from support import CACHE, Case, container, noise, text
+
+QX4 = os.environ["QX4"]
+HOLD_OPEN = os.environ["HOLD_OPEN"]
+LAUNCHER = shlex.split(os.environ.get("QX4_LAUNCHER", ""))
+LINUX = os.environ.get("QX4_PLATFORM", "linux") == "linux"
+
+BANNER_RE = re.compile(
+    rb"qx4 1\.0 -- Extracts file using ZLIB stream decompression\r\n"
+    rb"Written by the qx4 developers\r\n"
+    rb"Uses zlib [0-9][0-9.]*[0-9] by Jean-loup Gailly and Mark Adler\r\n"
+    rb"\r\n"
+)
+
+
+def lines(*texts):
+    return b"".join(t.encode() + b"\r\n" for t in texts)
+
+
+class Qx4Test(Case):
+    def qx4(self, *args, stdout=subprocess.PIPE):
+        """Runs qx4 in the test folder; returns (status, console after the banner, stderr)."""
+        p = subprocess.run(LAUNCHER + [QX4, *args], cwd=self.dir, stdout=stdout,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
+        out = p.stdout if p.stdout is not None else b""
+        if out:
+            m = BANNER_RE.match(out)
+            self.assertIsNotNone(m, out[:300])
+            out = out[m.end():]
+        return p.returncode, out, p.stderr
+
+    def assertRun(self, args, console, status, **kw):
+        got_status, got_console, _ = self.qx4(*args, **kw)
+        self.assertEqual(got_console, console)
+        self.assertEqual(got_status, status)
+
+    def extract(self, data_or_file, header=None, out="out"):
+        if isinstance(data_or_file, bytes):
+            self.write("in.qx4", container(data_or_file, header))
+        return self.qx4("in.qx4", out)
+
+
+class CommandLine(Qx4Test):
+    def test_wrong_argument_counts_print_the_syntax_and_touch_nothing(self):
+        self.write("in.qx4", container(b"abc"))
+        for args in ([], ["in.qx4"], ["in.qx4", "out", "more"]):
+            with self.subTest(args=args):
+                self.assertRun(args, lines("Syntax: qx4 infile outfile", ""), 2)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.qx4"])
+
+    def test_missing_input_or_a_directory_is_not_found(self):
+        os.mkdir(self.path("dir"))
+        self.write("out", b"keep")
+        for name in ("missing.qx4", "dir"):
+            with self.subTest(name=name):
+                self.assertRun([name, "out"], lines("Fatal error: File not found: " + name), 1)
+                self.assertEqual(self.read("out"), b"keep")
+
+
+class Extraction(Qx4Test):
+    def test_round_trips(self):
+        cases = [("empty header 0", b""), ("one byte", b"x"),
+                 ("one cache", text(CACHE)), ("one cache and a byte", noise(CACHE + 1)),
+                 ("several caches", text(3 * CACHE + 12345))]
+        for name, data in cases:
+            with self.subTest(name):
+                self.write("out", b"stale contents")
+                self.write("in.qx4", container(data))
+                self.assertRun(["in.qx4", "out"], lines("Done."), 0)
+                self.assertEqual(self.read("out"), data)
+
+    def test_negative_header_copies_nothing(self):
+        status, console, _ = self.extract(text(100), header=-5)
+        self.assertEqual((console, status), (lines("Done."), 0))
+        self.assertEqual(self.read("out"), b"")
+
+    def test_header_smaller_than_the_data_copies_exactly_that_many_bytes(self):
+        data = noise(CACHE + 5000)
+        status, console, _ = self.extract(data, header=CACHE + 10)
+        self.assertEqual((console, status), (lines("Done."), 0))
+        self.assertEqual(self.read("out"), data[:CACHE + 10])
+
+    def test_header_larger_than_the_data_fails_and_keeps_the_whole_chunks(self):
+        data = text(CACHE + 100)
+        status, console, _ = self.extract(data, header=2 * CACHE)
+        self.assertEqual(console, lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"))
+        self.assertEqual(status, 1)
+        self.assertEqual(self.read("out"), data[:CACHE])
+
+    def test_damaged_data_are_never_a_success(self):
+        data = text(50000)
+        stream = bytearray(zlib.compress(data))
+        stream[2] |= 0x06  # the first block's type becomes the reserved one
+        bad_checksum = bytearray(zlib.compress(data))
+        bad_checksum[-1] ^= 1
+        compressor = zlib.compressobj(zdict=text(300))
+        with_dictionary = compressor.compress(data) + compressor.flush()
+        for name, s in (("damaged", stream), ("checksum", bad_checksum), ("dictionary", with_dictionary)):
+            for header in (len(data), 8):
+                with self.subTest(name, header=header):
+                    self.write("in.qx4", header.to_bytes(8, "little", signed=True) + bytes(s))
+                    status, console, _ = self.qx4("in.qx4", "out")
+                    self.assertTrue(console.endswith(lines("Fatal error: Inflate error in TLargeCachedFile.ReadBufferZip")),
+                                    console)
+                    self.assertNotIn(b"Done.", console)
+                    self.assertEqual(status, 1)
+
+    def test_short_inputs(self):
+        cases = [("empty", b"", lines("Done."), 0),
+                 ("three bytes", b"\x05\x01\x00",
+                  lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"), 1),
+                 ("header only", (5).to_bytes(8, "little"),
+                  lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"), 1)]
+        for name, content, console, status in cases:
+            with self.subTest(name):
+                self.write("in.qx4", content)
+                self.assertRun(["in.qx4", "out"], console, status)
+                self.assertEqual(self.read("out"), b"")
+
+
+class SizeGuessing(Qx4Test):
+    GUESS = "Destination size unknown -- trying to guess..."
+
+    def test_every_byte_is_copied(self):
+        for name, data in (("eight bytes", b"12345678"), ("not a whole cache", noise(2 * CACHE + 5)),
+                           ("empty stream", b"")):
+            with self.subTest(name):
+                status, console, _ = self.extract(data, header=8)
+                self.assertEqual(console, lines(self.GUESS, f"Output size is {len(data)} bytes.", "Done."))
+                self.assertEqual(status, 0)
+                self.assertEqual(self.read("out"), data)
+
+    def test_bytes_after_the_stream_end_the_data(self):
+        data = text(1000)
+        self.write("in.qx4", container(data, 8) + b"trailing bytes")
+        self.assertRun(["in.qx4", "out"], lines(self.GUESS, "Output size is 1000 bytes.", "Done."), 0)
+        self.assertEqual(self.read("out"), data)
+
+    def test_a_stream_cut_short_keeps_what_it_holds(self):
+        data = noise(100000)
+        self.write("in.qx4", container(data, 8)[:60000])
+        status, console, _ = self.qx4("in.qx4", "out")
+        out = self.read("out")
+        self.assertEqual(console, lines(self.GUESS, f"Output size is {len(out)} bytes.", "Done."))
+        self.assertEqual(status, 0)
+        self.assertGreater(len(out), 50000)
+        self.assertEqual(out, data[:len(out)])
+
+
+class OutputNames(Qx4Test):
+    def test_the_null_device_in_any_case(self):
+        for name in ("NUL", "nul", "Nul"):
+            with self.subTest(name):
+                self.write("in.qx4", container(text(5000)))
+                self.assertRun(["in.qx4", name], lines("Done."), 0)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.qx4"])
+
+    def test_a_file_named_like_the_null_device_is_left_alone(self):
+        if not LINUX:
+            self.skipTest("on Windows NUL cannot be a file name")
+        self.write("nul", b"not a device")
+        self.write("in.qx4", container(text(5000)))
+        self.assertRun(["in.qx4", "nul"], lines("Done."), 0)
+        self.assertEqual(self.read("nul"), b"not a device")
+
+    def test_an_existing_directory_is_not_deleted(self):
+        os.mkdir(self.path("outdir"))
+        self.write("in.qx4", container(text(10)))
+        status, console, _ = self.qx4("in.qx4", "outdir")
+        self.assertTrue(console.startswith(b"Fatal error: System Error.  Code: "), console)
+        self.assertEqual(status, 1)
+        self.assertTrue(os.path.isdir(self.path("outdir")))
+
+    def test_the_same_file_is_refused_before_anything_is_deleted(self):
+        self.write("in.qx4", container(text(100)))
+        names = ["in.qx4", "./in.qx4", "sub/../in.qx4"]
+        os.mkdir(self.path("sub"))
+        os.link(self.path("in.qx4"), self.path("hard.qx4"))
+        names.append("hard.qx4")
+        if LINUX:
+            os.symlink("in.qx4", self.path("soft.qx4"))
+            names.append("soft.qx4")
+        before = self.read("in.qx4")
+        for out in names:
+            with self.subTest(out):
+                self.assertRun(["in.qx4", out], lines("Fatal error: Input and output are the same file: " + out), 1)
+                self.assertEqual(self.read("in.qx4"), before)
+
+    def test_an_output_held_open_by_another_process_cannot_be_deleted(self):
+        self.write("in.qx4", container(text(100)))
+        self.write("out", b"in use")
+        with self.holding("out"):
+            self.assertRun(["in.qx4", "out"], lines("Fatal error: Cannot delete file: out"), 1)
+        self.assertEqual(self.read("out"), b"in use")
+
+    def test_an_input_held_exclusively_fails_after_the_old_output_is_deleted(self):
+        self.write("in.qx4", container(text(100)))
+        self.write("out", b"old")
+        with self.holding("in.qx4", exclusive=True):
+            status, console, _ = self.qx4("in.qx4", "out")
+        self.assertTrue(console.startswith(b"Fatal error: System Error.  Code: "), console)
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists(self.path("out")))
+
+    def holding(self, name, exclusive=False):
+        return Holder(self, name, exclusive)
+
+
+class Holder:
+    """Holds a file open in another process for the length of a with-block."""
+
+    def __init__(self, test, name, exclusive):
+        self.args = LAUNCHER + [HOLD_OPEN, name] + (["exclusive"] if exclusive else [])
+        self.test = test
+
+    def __enter__(self):
+        self.p = subprocess.Popen(self.args, cwd=self.test.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.test.assertEqual(self.p.stdout.readline().strip(), b"held")
+
+    def __exit__(self, *exc):
+        self.p.stdin.close()
+        self.p.wait(timeout=60)
+        self.p.stdout.close()
+
+
+@unittest.skipUnless(LINUX, "devices, pipes and symbolic links of Linux")
+class LinuxOnly(Qx4Test):
+    def test_dev_null_is_opened_as_it_stands(self):
+        self.write("in.qx4", container(text(5000)))
+        self.assertRun(["in.qx4", "/dev/null"], lines("Done."), 0)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+
+    def test_a_failing_last_write_is_reported_after_done(self):
+        self.write("in.qx4", container(text(5000)))
+        self.assertRun(["in.qx4", "/dev/full"],
+                       lines("Done.", "Fatal error: System Error.  Code: 28.\r\nNo space left on device"), 1)
+
+    def test_a_symbolic_link_is_replaced_not_its_target(self):
+        self.write("target", b"keep me")
+        os.symlink("target", self.path("link"))
+        self.write("in.qx4", container(b"new"))
+        self.assertRun(["in.qx4", "link"], lines("Done."), 0)
+        self.assertFalse(os.path.islink(self.path("link")))
+        self.assertEqual(self.read("link"), b"new")
+        self.assertEqual(self.read("target"), b"keep me")
+
+    def test_a_console_that_cannot_be_written_ends_with_status_1(self):
+        self.write("in.qx4", container(text(10)))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            status, _, err = self.qx4("in.qx4", "out", stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual(status, 1)
+        self.assertIn(b"Broken pipe", err)
+        with open("/dev/full", "wb") as full:
+            status, _, err = self.qx4("in.qx4", "out", stdout=full)
+        self.assertEqual(status, 1)
+        self.assertIn(b"No space left on device", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
