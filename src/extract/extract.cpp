@@ -9,6 +9,7 @@
 
 #include "Console.h"
 #include "Memory.h"
+#include "extract/report.h"
 #include "os/os.h"
 
 namespace extract {
@@ -41,7 +42,10 @@ void FreeingAfter(std::unique_ptr<TLargeCachedFile>& object, Body body) {
   Free(object);
 }
 
-void Extract(const std::string& infile, const std::string& outfile) {
+// Elapsed time of the copy, from a monotonic clock, as a count of days.
+double DaysSince(double startSeconds) { return (os::MonotonicSeconds() - startSeconds) / 86400; }
+
+void Extract(const std::string& infile, const std::string& outfile, os::Separators separators) {
   if (!os::FileExists(infile)) throw Error("File not found: " + infile);
   // Deleting the output would destroy the input.
   if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
@@ -54,14 +58,18 @@ void Extract(const std::string& infile, const std::string& outfile) {
       input->OpenRead(infile, 0);
       const std::int64_t headerSize = input->Size;
       output->CreateNew(outfile);
+      const double startSeconds = os::MonotonicSeconds();
+      std::int64_t bytesCopied = 0;
       if (headerSize == kSizeUnknown) {
         PrintLine("Destination size unknown -- trying to guess...");
-        const std::int64_t bytesCopied = CopyGuessing(*input, *output);
+        bytesCopied = CopyGuessing(*input, *output);
         PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
       } else {
-        CopyOrdinary(*input, *output, headerSize);
+        bytesCopied = CopyOrdinary(*input, *output, headerSize);
       }
       PrintLine("Done.");
+      const double elapsedDays = DaysSince(startSeconds);
+      Report(elapsedDays, bytesCopied, input->GetDiskSize(), separators, PrintLine);
     });
   });
 }
@@ -98,6 +106,7 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
 }
 
 int Run(const std::vector<std::string>& args) {
+  const os::Separators separators = os::LocaleSeparators();
   PrintLine("qx4 1.0 -- Extracts file using ZLIB stream decompression");
   PrintLine("Written by the qx4 developers");
   PrintLine(std::string("Uses zlib ") + zlibVersion() + " by Jean-loup Gailly and Mark Adler");
@@ -108,7 +117,7 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    Extract(args[1], args[2]);
+    Extract(args[1], args[2], separators);
   } catch (const Error& e) {
     PrintLine(std::string("Fatal error: ") + e.what());
     return 1;

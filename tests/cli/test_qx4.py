@@ -4,6 +4,7 @@ Environment: QX4 (the program), HOLD_OPEN (the helper that holds a file open), Q
 such as "wine", may be empty) and QX4_PLATFORM ("linux" or "windows").
 """
 
+import decimal
 import os
 import re
 import shlex
@@ -28,8 +29,26 @@ BANNER_RE = re.compile(
 )
 
 
+REPORT_RE = re.compile(
+    rb"Extract time: (\d\d):(\d\d):(\d\d)\r\n"
+    rb"Input  speed: (\d+\.\d\d) MB/Sec\r\n"
+    rb"Output speed: (\d+\.\d\d) MB/Sec\r\n"
+    rb"In/Out ratio: (\d+\.\d\d)%\r\n"
+)
+
+
 def lines(*texts):
     return b"".join(t.encode() + b"\r\n" for t in texts)
+
+
+# The four report lines, whose figures depend on the clock, stand for themselves as "<report>".
+REPORT = lines("<report>")
+
+
+def ratio_text(copied, disk_size):
+    """The ratio as the report prints it: two decimals, halves rounded away from zero."""
+    value = decimal.Decimal(repr(copied / disk_size * 100))
+    return str(value.quantize(decimal.Decimal("0.01"), rounding=decimal.ROUND_HALF_UP))
 
 
 class Qx4Test(Case):
@@ -42,6 +61,10 @@ class Qx4Test(Case):
             m = BANNER_RE.match(out)
             self.assertIsNotNone(m, out[:300])
             out = out[m.end():]
+        self.report = REPORT_RE.search(out)
+        if self.report:
+            self.assertGreater(float(self.report.group(4)), 0)
+            out = out[:self.report.start()] + REPORT + out[self.report.end():]
         return p.returncode, out, p.stderr
 
     def assertRun(self, args, console, status, **kw):
@@ -81,18 +104,18 @@ class Extraction(Qx4Test):
             with self.subTest(name):
                 self.write("out", b"stale contents")
                 self.write("in.qx4", container(data))
-                self.assertRun(["in.qx4", "out"], lines("Done."), 0)
+                self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
                 self.assertEqual(self.read("out"), data)
 
     def test_negative_header_copies_nothing(self):
         status, console, _ = self.extract(text(100), header=-5)
-        self.assertEqual((console, status), (lines("Done."), 0))
+        self.assertEqual((console, status), (lines("Done.") + REPORT, 0))
         self.assertEqual(self.read("out"), b"")
 
     def test_header_smaller_than_the_data_copies_exactly_that_many_bytes(self):
         data = noise(CACHE + 5000)
         status, console, _ = self.extract(data, header=CACHE + 10)
-        self.assertEqual((console, status), (lines("Done."), 0))
+        self.assertEqual((console, status), (lines("Done.") + REPORT, 0))
         self.assertEqual(self.read("out"), data[:CACHE + 10])
 
     def test_header_larger_than_the_data_fails_and_keeps_the_whole_chunks(self):
@@ -121,7 +144,7 @@ class Extraction(Qx4Test):
                     self.assertEqual(status, 1)
 
     def test_short_inputs(self):
-        cases = [("empty", b"", lines("Done."), 0),
+        cases = [("empty", b"", lines("Done.", "Extract time: 00:00:00", "Fatal error: Invalid floating point operation"), 1),
                  ("three bytes", b"\x05\x01\x00",
                   lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"), 1),
                  ("header only", (5).to_bytes(8, "little"),
@@ -141,14 +164,14 @@ class SizeGuessing(Qx4Test):
                            ("empty stream", b"")):
             with self.subTest(name):
                 status, console, _ = self.extract(data, header=8)
-                self.assertEqual(console, lines(self.GUESS, f"Output size is {len(data)} bytes.", "Done."))
+                self.assertEqual(console, lines(self.GUESS, f"Output size is {len(data)} bytes.", "Done.") + REPORT)
                 self.assertEqual(status, 0)
                 self.assertEqual(self.read("out"), data)
 
     def test_bytes_after_the_stream_end_the_data(self):
         data = text(1000)
         self.write("in.qx4", container(data, 8) + b"trailing bytes")
-        self.assertRun(["in.qx4", "out"], lines(self.GUESS, "Output size is 1000 bytes.", "Done."), 0)
+        self.assertRun(["in.qx4", "out"], lines(self.GUESS, "Output size is 1000 bytes.", "Done.") + REPORT, 0)
         self.assertEqual(self.read("out"), data)
 
     def test_a_stream_cut_short_keeps_what_it_holds(self):
@@ -156,10 +179,46 @@ class SizeGuessing(Qx4Test):
         self.write("in.qx4", container(data, 8)[:60000])
         status, console, _ = self.qx4("in.qx4", "out")
         out = self.read("out")
-        self.assertEqual(console, lines(self.GUESS, f"Output size is {len(out)} bytes.", "Done."))
+        self.assertEqual(console, lines(self.GUESS, f"Output size is {len(out)} bytes.", "Done.") + REPORT)
         self.assertEqual(status, 0)
         self.assertGreater(len(out), 50000)
         self.assertEqual(out, data[:len(out)])
+
+
+class RunReport(Qx4Test):
+    def test_the_ratio_is_the_output_as_a_percentage_of_the_container(self):
+        data = text(3 * CACHE + 777)
+        self.write("in.qx4", container(data))
+        self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
+        self.assertEqual(self.report.group(6).decode(), ratio_text(len(data), os.path.getsize(self.path("in.qx4"))))
+
+    def test_a_size_guessing_run_reports_the_bytes_it_copied(self):
+        data = noise(CACHE + 3)
+        self.write("in.qx4", container(data, 8))
+        self.assertRun(["in.qx4", "NUL"],
+                       lines(SizeGuessing.GUESS, f"Output size is {len(data)} bytes.", "Done.") + REPORT, 0)
+        self.assertEqual(self.report.group(6).decode(), ratio_text(len(data), os.path.getsize(self.path("in.qx4"))))
+
+    def test_many_tiny_runs_never_fail(self):
+        self.write("in.qx4", container(b"x"))
+        for i in range(20):
+            self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
+
+    @unittest.skipUnless(LINUX, "locale names of Linux")
+    def test_the_locales_separators_and_nothing_else(self):
+        data = text(1234567)
+        self.write("in.qx4", container(data, 8))
+        for locale, time_sep in (("de_DE.UTF-8", ":"), ("fi_FI.UTF-8", ".")):
+            with self.subTest(locale):
+                env = dict(os.environ, LC_ALL=locale)
+                p = subprocess.run(LAUNCHER + [QX4, "in.qx4", "out"], cwd=self.dir, env=env,
+                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
+                self.assertEqual(p.returncode, 0)
+                self.assertIn(b"\r\nOutput size is 1234567 bytes.\r\nDone.\r\n", p.stdout)
+                sep = re.escape(time_sep.encode())
+                self.assertRegex(p.stdout, rb"Extract time: \d\d" + sep + rb"\d\d" + sep + rb"\d\d\r\n"
+                                 rb"Input  speed: \d+,\d\d MB/Sec\r\nOutput speed: \d+,\d\d MB/Sec\r\n"
+                                 rb"In/Out ratio: \d+,\d\d%\r\n$")
 
 
 class OutputNames(Qx4Test):
@@ -167,7 +226,7 @@ class OutputNames(Qx4Test):
         for name in ("NUL", "nul", "Nul"):
             with self.subTest(name):
                 self.write("in.qx4", container(text(5000)))
-                self.assertRun(["in.qx4", name], lines("Done."), 0)
+                self.assertRun(["in.qx4", name], lines("Done.") + REPORT, 0)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["in.qx4"])
 
     def test_a_file_named_like_the_null_device_is_left_alone(self):
@@ -175,7 +234,7 @@ class OutputNames(Qx4Test):
             self.skipTest("on Windows NUL cannot be a file name")
         self.write("nul", b"not a device")
         self.write("in.qx4", container(text(5000)))
-        self.assertRun(["in.qx4", "nul"], lines("Done."), 0)
+        self.assertRun(["in.qx4", "nul"], lines("Done.") + REPORT, 0)
         self.assertEqual(self.read("nul"), b"not a device")
 
     def test_an_existing_directory_is_not_deleted(self):
@@ -242,19 +301,19 @@ class Holder:
 class LinuxOnly(Qx4Test):
     def test_dev_null_is_opened_as_it_stands(self):
         self.write("in.qx4", container(text(5000)))
-        self.assertRun(["in.qx4", "/dev/null"], lines("Done."), 0)
+        self.assertRun(["in.qx4", "/dev/null"], lines("Done.") + REPORT, 0)
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
 
     def test_a_failing_last_write_is_reported_after_done(self):
         self.write("in.qx4", container(text(5000)))
         self.assertRun(["in.qx4", "/dev/full"],
-                       lines("Done.", "Fatal error: System Error.  Code: 28.\r\nNo space left on device"), 1)
+                       lines("Done.") + REPORT + lines("Fatal error: System Error.  Code: 28.\r\nNo space left on device"), 1)
 
     def test_a_symbolic_link_is_replaced_not_its_target(self):
         self.write("target", b"keep me")
         os.symlink("target", self.path("link"))
         self.write("in.qx4", container(b"new"))
-        self.assertRun(["in.qx4", "link"], lines("Done."), 0)
+        self.assertRun(["in.qx4", "link"], lines("Done.") + REPORT, 0)
         self.assertFalse(os.path.islink(self.path("link")))
         self.assertEqual(self.read("link"), b"new")
         self.assertEqual(self.read("target"), b"keep me")

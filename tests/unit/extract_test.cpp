@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include "test_support.h"
 
@@ -25,6 +26,12 @@ std::string Banner() {
   return std::string("qx4 1.0 -- Extracts file using ZLIB stream decompression\r\n") +
          "Written by the qx4 developers\r\n" + "Uses zlib " + zlibVersion() +
          " by Jean-loup Gailly and Mark Adler\r\n\r\n";
+}
+
+// The report lines whose figures depend on the clock, with the figures replaced by <t> and <s>.
+std::string WithoutSpeeds(const std::string& console) {
+  static const std::regex time("Extract time: \\d\\d:\\d\\d:\\d\\d"), speed("-?\\d+\\.\\d\\d MB/Sec");
+  return std::regex_replace(std::regex_replace(console, time, "Extract time: <t>"), speed, "<s>");
 }
 
 std::string SystemError(int code) { return "System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code); }
@@ -67,7 +74,9 @@ TEST_F(DriverTest, FailingLastWriteOfTheOutputIsReportedAfterDone) {
   WriteAll(Path("in.qx4"), Container(500, ZlibStream(Text(500))));
   os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
   const Outcome o = Run(Args());
-  EXPECT_EQ(o.console, Banner() + "Done.\r\nFatal error: " + SystemError(ENOSPC) + "\r\n");
+  EXPECT_EQ(WithoutSpeeds(o.console), Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
+                                          "Output speed: <s>\r\nIn/Out ratio: 480.77%\r\nFatal error: " +
+                                          SystemError(ENOSPC) + "\r\n");
   EXPECT_EQ(o.status, 1);
 }
 

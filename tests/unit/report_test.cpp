@@ -1,0 +1,102 @@
+#include "extract/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "Error.h"
+
+namespace {
+
+constexpr double kSecond = 1.0 / 86400;
+constexpr std::int64_t kMiB = 1 << 20;
+
+struct Printed {
+  std::vector<std::string> lines;
+  std::string error;  // the message of the error raised, if any
+};
+
+Printed RunReport(double days, std::int64_t bytes, std::int64_t disk, os::Separators separators = {}) {
+  Printed p;
+  try {
+    extract::Report(days, bytes, disk, separators, [&](std::string_view line) { p.lines.emplace_back(line); });
+  } catch (const Error& e) {
+    p.error = e.what();
+  }
+  return p;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(Report, WorkedExample) {
+  const Printed p = RunReport(2.5 * kSecond, 40 * kMiB, 10 * kMiB);
+  EXPECT_EQ(p.lines, (Lines{"Extract time: 00:00:02", "Input  speed: 4.00 MB/Sec", "Output speed: 16.00 MB/Sec",
+                            "In/Out ratio: 400.00%"}));
+  EXPECT_EQ(p.error, "");
+}
+
+TEST(Report, Cases) {
+  struct Case {
+    const char* name;
+    double days;
+    std::int64_t bytes, disk;
+    os::Separators separators;
+    Lines lines;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"zero elapsed time", 0, 40 * kMiB, 10 * kMiB, {}, {"Extract time: 00:00:00"}, "Floating point division by zero"},
+      {"empty container", 1 * kSecond, 0, 0, {}, {"Extract time: 00:00:01"}, "Invalid floating point operation"},
+      {"empty container, no time", 0, 0, 0, {}, {"Extract time: 00:00:00"}, "Invalid floating point operation"},
+      {"clock set back", -2 * kSecond, 8 * kMiB, 4 * kMiB, {}, {"Extract time: 00:00:02", "Input  speed: -2.00 MB/Sec",
+       "Output speed: -4.00 MB/Sec", "In/Out ratio: 200.00%"}, ""},
+      {"25:03:04 shows the time of day", (25 * 3600 + 3 * 60 + 4) * kSecond, 0, 1, {},
+       {"Extract time: 01:03:04", "Input  speed: 0.00 MB/Sec", "Output speed: 0.00 MB/Sec", "In/Out ratio: 0.00%"}, ""},
+      {"4 MiB to 10 MiB", 1 * kSecond, 10 * kMiB, 4 * kMiB, {}, {"Extract time: 00:00:01", "Input  speed: 4.00 MB/Sec",
+       "Output speed: 10.00 MB/Sec", "In/Out ratio: 250.00%"}, ""},
+      {"locale separators", 2.5 * kSecond, 40 * kMiB, 10 * kMiB, {',', '.'}, {"Extract time: 00.00.02",
+       "Input  speed: 4,00 MB/Sec", "Output speed: 16,00 MB/Sec", "In/Out ratio: 400,00%"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Printed p = RunReport(c.days, c.bytes, c.disk, c.separators);
+    EXPECT_EQ(p.lines, c.lines) << c.name;
+    EXPECT_EQ(p.error, c.error) << c.name;
+  }
+}
+
+TEST(Report, ElapsedTime) {
+  struct Case {
+    double days;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "00:00:00"},
+      {2.5 * kSecond, "00:00:02"},
+      {2.9994 * kSecond, "00:00:02"},  // 2,999 ms: milliseconds are dropped, not rounded into seconds
+      {std::nextafter(3000.0 / 86400000, 0.0), "00:00:03"},  // rounded to whole milliseconds first
+      {(25 * 3600 + 3 * 60 + 4) * kSecond, "01:03:04"},
+      {-(3600 + 1) * kSecond, "01:00:01"},
+      {(23 * 3600 + 59 * 60 + 59.9994) * kSecond, "23:59:59"},
+      {(23 * 3600 + 59 * 60 + 59.9996) * kSecond, "00:00:00"},  // rounds up to a whole day
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract::FormatElapsed(c.days, ':'), c.text) << c.days;
+  EXPECT_LT(std::nextafter(3000.0 / 86400000, 0.0) * 86400000, 3000.0);
+}
+
+TEST(Report, FixedTwoDecimals) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.125, "1.13"},   {2.675, "2.68"},     {-0.005, "-0.01"},   {0.0, "0.00"},          {-0.0, "0.00"},
+      {0.994999, "0.99"}, {9.995, "10.00"},   {99.999, "100.00"},  {1e-9, "0.00"},          {-2.5, "-2.50"},
+      {1234567.891, "1234567.89"},           {0.015, "0.02"},     {1e21, "1000000000000000000000.00"},
+      {-0.001, "-0.00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract::FormatFixed2(c.value, '.'), c.text) << c.value;
+  EXPECT_EQ(extract::FormatFixed2(4, ','), "4,00");
+}
+
+}  // namespace
