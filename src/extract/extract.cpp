@@ -1,12 +1,9 @@
 #include "extract/extract.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <memory>
-#include <new>
-#include <utility>
 
+#include "Command.h"
 #include "Console.h"
 #include "Memory.h"
 #include "extract/report.h"
@@ -15,44 +12,12 @@
 namespace extract {
 namespace {
 
-std::unique_ptr<TLargeCachedFile> NewCachedFile() {
-  try {
-    return std::make_unique<TLargeCachedFile>(kCacheSize);
-  } catch (const std::bad_alloc&) {
-    throw Error("Out of memory");
-  }
-}
-
-// Frees a cached file, closing it first so that a failing last write is raised here.
-void Free(std::unique_ptr<TLargeCachedFile>& object) {
-  std::unique_ptr<TLargeCachedFile> owned = std::move(object);
-  owned->Close();
-}
-
-// Runs `body`, then frees `object` whatever happened. When freeing fails as well, the later error is
-// the one that goes on.
-template <class Body>
-void FreeingAfter(std::unique_ptr<TLargeCachedFile>& object, Body body) {
-  try {
-    body();
-  } catch (const Error&) {
-    Free(object);
-    throw;
-  }
-  Free(object);
-}
-
-// Elapsed time of the copy, from a monotonic clock, as a count of days.
-double DaysSince(double startSeconds) { return (os::MonotonicSeconds() - startSeconds) / 86400; }
-
 void Extract(const std::string& infile, const std::string& outfile, os::Separators separators) {
-  if (!os::FileExists(infile)) throw Error("File not found: " + infile);
-  // Deleting the output would destroy the input.
-  if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
+  CheckInputAndOutput(infile, outfile);
 
   std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
   FreeingAfter(input, [&] {
-    if (!DeleteOlderFile(outfile)) throw Error("Cannot delete file: " + outfile);
+    DeleteOlderOutput(outfile);
     std::unique_ptr<TLargeCachedFile> output = NewCachedFile();
     FreeingAfter(output, [&] {
       input->OpenRead(infile, 0);
@@ -107,10 +72,7 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
 
 int Run(const std::vector<std::string>& args) {
   const os::Separators separators = os::LocaleSeparators();
-  PrintLine("qx4 1.0 -- Extracts file using ZLIB stream decompression");
-  PrintLine("Written by the qx4 developers");
-  PrintLine(std::string("Uses zlib ") + zlibVersion() + " by Jean-loup Gailly and Mark Adler");
-  PrintLine("");
+  PrintBanner("qx4 1.0 -- Extracts file using ZLIB stream decompression");
   if (args.size() != 3) {
     PrintLine("Syntax: qx4 infile outfile");
     PrintLine("");

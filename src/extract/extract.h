@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "Command.h"
 #include "libLargeCachedFile.h"
 
 namespace extract {
 
-inline constexpr std::uint32_t kCacheSize = 7340032;  // both caches, the transfer block, the largest chunk
+inline constexpr std::uint32_t kCacheSize = kCommandCacheSize;  // both caches, the transfer block, the largest chunk
 inline constexpr std::int64_t kSizeUnknown = 8;       // header value that selects the size-guessing run
 inline constexpr std::int64_t kGuessLimit = std::int64_t{1} << 40;  // no size-guessing run copies more
 

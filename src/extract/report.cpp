@@ -1,17 +1,12 @@
 #include "extract/report.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "Error.h"
+#include "Format.h"
 
 namespace extract {
 namespace {
-
-constexpr std::int64_t kMsPerDay = 86400000;
-
-std::string TwoDigits(std::int64_t n) { return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)}; }
 
 // Division that raises instead of giving an infinity or not-a-number.
 double Divide(double dividend, double divisor) {
@@ -23,39 +18,6 @@ double Divide(double dividend, double divisor) {
 }
 
 }  // namespace
-
-std::string FormatElapsed(double days, char timeSeparator) {
-  const std::int64_t ms = std::llabs(std::llround(days * kMsPerDay)) % kMsPerDay;
-  const std::int64_t seconds = ms / 1000;
-  return TwoDigits(seconds / 3600) + timeSeparator + TwoDigits(seconds / 60 % 60) + timeSeparator +
-         TwoDigits(seconds % 60);
-}
-
-std::string FormatFixed2(double value, char decimalSeparator) {
-  // The shortest decimal form that reads back as this value, in plain digits.
-  char buffer[400];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed);
-  if (ec != std::errc()) throw Error("Invalid floating point operation");
-  const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t point = digits.find('.');
-  std::string whole(digits.substr(0, point));
-  std::string fraction = point == std::string_view::npos ? "" : std::string(digits.substr(point + 1));
-  fraction.resize(std::max<std::size_t>(fraction.size(), 3), '0');
-
-  // Round half away from zero at the second decimal, carrying as far as needed.
-  std::string kept = whole + fraction.substr(0, 2);
-  if (fraction[2] >= '5') {
-    std::size_t i = kept.size();
-    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
-    if (i == 0) kept.insert(kept.begin(), '1');
-    else ++kept[i - 1];
-  }
-  std::string text = value < 0 ? "-" : "";
-  text += kept.substr(0, kept.size() - 2);
-  text += decimalSeparator;
-  text += kept.substr(kept.size() - 2);
-  return text;
-}
 
 void Report(double elapsedDays, std::int64_t bytesCopied, std::int64_t inputDiskSize, os::Separators separators,
             const std::function<void(std::string_view)>& print) {

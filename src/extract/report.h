@@ -7,17 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "Format.h"
 #include "os/os.h"
 
 namespace extract {
-
-// "hh:mm:ss" of an elapsed time in days: rounded to whole milliseconds, the magnitude taken modulo
-// one day, the milliseconds dropped.
-std::string FormatElapsed(double days, char timeSeparator);
-
-// "%1.2f": two decimals, a half rounded away from zero on the value's shortest decimal form (so 2.675
-// gives 2.68, whatever its binary neighbour), a leading "-" for a negative value, no grouping.
-std::string FormatFixed2(double value, char decimalSeparator);
 
 // Prints the four report lines through `print`. The three values are computed before any of lines 2
 // to 4 is printed; a division by zero raises "Floating point division by zero", zero by zero

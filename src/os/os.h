@@ -64,6 +64,10 @@ std::string ErrorText(std::uint32_t code);
 // Writes one line and its CR LF to standard output; false when the write failed.
 bool WriteConsoleLine(std::string_view text);
 
+// Progress for a person watching: true when standard error is a terminal, and an unchecked write to it.
+bool StandardErrorIsTerminal();
+void WriteStandardError(std::string_view text);
+
 // Seconds on a monotonic clock, for measuring how long something took.
 double MonotonicSeconds();
 

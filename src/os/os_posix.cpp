@@ -255,6 +255,13 @@ bool WriteConsoleLine(std::string_view text) {
   return WriteFully(STDOUT_FILENO, line.data(), static_cast<std::uint32_t>(line.size()), &done);
 }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void WriteStandardError(std::string_view text) {
+  std::uint32_t done = 0;
+  WriteFully(STDERR_FILENO, text.data(), static_cast<std::uint32_t>(text.size()), &done);
+}
+
 double MonotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

@@ -386,3 +386,166 @@ TEST_F(CachedFileTest, FailingLastWriteLeavesTheFileOpenAndDestroyWritesNothingM
 }
 
 }  // namespace
+
+// Compressed writing, and plain reading: the two modes that the commands' packer opens.
+namespace {
+
+class CompressedWriteTest : public FileTest {
+ protected:
+  // Writes `data` through an object in ModeWriteZip in chunks of the given sizes, in turn.
+  void Pack(const Bytes& data, std::uint32_t cache, std::vector<std::uint32_t> chunks, int level = 6) {
+    TLargeCachedFile f(cache);
+    f.CreateNewZip(Path("c.qx4"), level);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const std::uint32_t n = std::min<std::uint32_t>(chunks[i % chunks.size()], static_cast<std::uint32_t>(data.size() - at));
+      ASSERT_EQ(f.WriteBuffer(data.data() + at, n), n);
+      at += n;
+    }
+    f.Close();
+    const auto onDisk = static_cast<std::int64_t>(ReadAll(Path("c.qx4")).size());
+    EXPECT_EQ(f.GetDiskSize(), onDisk);
+    EXPECT_EQ(f.LargeFile->Position, onDisk);  // left at its end
+    EXPECT_EQ(f.LargeFile->Size, onDisk);
+    EXPECT_EQ(f.Size, static_cast<std::int64_t>(data.size()));
+  }
+};
+
+TEST_F(CompressedWriteTest, RoundTripsThroughTheReaderAtTheSizesThatMatter) {
+  constexpr std::uint32_t kCache = 64;
+  for (std::size_t n : {0, 1, 8, 63, 64, 65, 5 * 64 + 3, 20000}) {
+    for (bool compressible : {true, false}) {
+      const Bytes data = compressible ? Text(n) : Noise(n, static_cast<std::uint32_t>(n));
+      Pack(data, kCache, {kCache, 1, 7, kCache - 1});
+      const Bytes file = ReadAll(Path("c.qx4"));
+      // The header holds the exact size, and the stream is the one zlib makes of the whole data in one
+      // go: the cache's block boundaries leave no mark in it.
+      EXPECT_EQ(file, Container(static_cast<std::int64_t>(n), ZlibStream(data))) << n << compressible;
+      TLargeCachedFile reader(kCache);
+      reader.OpenRead(Path("c.qx4"), 0);
+      Bytes back(n);
+      for (std::size_t at = 0; at < n; at += kCache) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kCache, n - at));
+        reader.ReadBuffer(back.data() + at, count);
+      }
+      EXPECT_EQ(back, data) << n << compressible;
+    }
+  }
+}
+
+TEST_F(CompressedWriteTest, AnEmptyFileIsAHeaderOfZeroAndAnEmptyStream) {
+  Pack({}, 16, {16});
+  EXPECT_EQ(ReadAll(Path("c.qx4")), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+}
+
+// Whether the stream ends exactly as ZipBuffer fills up, or the last full buffer leaves nothing
+// behind, the container comes out whole, with compressed data in whole buffers only.
+TEST_F(CompressedWriteTest, StreamsThatEndExactlyAtABufferBoundary) {
+  constexpr std::uint32_t kCache = 32;
+  int found = 0;
+  for (std::size_t n = 1; n < 400 && found < 3; ++n) {
+    const Bytes data = Noise(n, 7);
+    Pack(data, kCache, {kCache});
+    const Bytes file = ReadAll(Path("c.qx4"));
+    if ((file.size() - 8) % kCache != 0) continue;
+    ++found;
+    EXPECT_EQ(file, Container(static_cast<std::int64_t>(n), ZlibStream(data))) << n;
+  }
+  EXPECT_EQ(found, 3);
+}
+
+TEST_F(CompressedWriteTest, LevelsFrom0To9) {
+  const Bytes data = Text(5000);
+  for (int level : {0, 1, 9}) {
+    Pack(data, 256, {256}, level);
+    EXPECT_EQ(ReadAll(Path("c.qx4")), Container(5000, ZlibStream(data, level))) << level;
+  }
+  TLargeCachedFile f(16);
+  EXPECT_EQ(ErrorOf([&] { f.CreateNewZip(Path("x"), 10); }), "Invalid compression level in TLargeCachedFile.CreateNewZip");
+  EXPECT_FALSE(std::filesystem::exists(Path("x")));
+}
+
+TEST_F(CompressedWriteTest, OpenerState) {
+  WriteAll(Path("c.qx4"), Text(3));
+  TLargeCachedFile f(16);
+  f.CreateNewZip(Path("c.qx4"));
+  EXPECT_EQ(f.Mode, ModeWriteZip);
+  EXPECT_FALSE(f.Closed);
+  EXPECT_EQ(std::tuple(f.DiskSize, f.ZipPos, f.Size, f.Position, f.CachePos), std::tuple(8, 8, 0, 0, 0u));
+  EXPECT_EQ(f.LargeFile->Position, 8);
+  EXPECT_EQ(f.ZStream.avail_out, 16u);
+  EXPECT_EQ(f.ZStream.next_out, f.ZipBuffer.get());
+  EXPECT_TRUE(ReadAll(Path("c.qx4")).empty());  // the older file was replaced
+}
+
+TEST_F(CompressedWriteTest, FailingBlockWrite) {
+  TLargeCachedFile f(16);
+  f.CreateNewZip(Path("c.qx4"), 1);
+  const Bytes data = Noise(16 * 10000);
+  os::seam::FailNth(Call::WriteFile, 1, ENOSPC);  // the first full buffer of compressed data
+  std::string error = "(no error)";
+  for (int i = 0; i < 10000 && error == "(no error)"; ++i)
+    error = ErrorOf([&] { f.WriteBuffer(data.data() + 16 * i, 16); });
+  EXPECT_EQ(error, SystemError(ENOSPC));
+  EXPECT_EQ(f.DiskSize, 8);  // the failed block is not counted
+  EXPECT_EQ(f.CachePos, 16u);
+}
+
+TEST_F(CompressedWriteTest, FailuresWhileFinishing) {
+  struct Case {
+    const char* name;
+    Call call;
+    std::uint32_t nth;  // counted from Close
+  };
+  const Case cases[] = {{"seek to the header", Call::SetFilePointer, 1},
+                        {"header write", Call::WriteFile, 2},
+                        {"seek back to the end", Call::SetFilePointer, 2}};
+  for (const Case& c : cases) {
+    auto f = std::make_unique<TLargeCachedFile>(4096);
+    f->CreateNewZip(Path("c.qx4"));
+    f->WriteBuffer("some data", 9);
+    os::seam::FailNth(c.call, c.nth, EIO);
+    EXPECT_EQ(ErrorOf([&] { f->Close(); }), SystemError(EIO)) << c.name;
+    EXPECT_FALSE(f->Closed) << c.name;
+    f.reset();  // writes nothing more
+    os::seam::Reset();
+  }
+}
+
+TEST_F(CompressedWriteTest, ADeflateFailureIsReportedNeverFinishedAsAContainer) {
+  for (bool pending : {false, true}) {
+    TLargeCachedFile f(64);
+    f.CreateNewZip(Path("c.qx4"));
+    if (pending) f.WriteBuffer("abc", 3);
+    deflateEnd(&f.ZStream);  // zlib now refuses the stream
+    EXPECT_EQ(ErrorOf([&] { f.Close(); }), pending ? "Deflate error in TLargeCachedFile.WriteBufferZip"
+                                                   : "Deflate error in TLargeCachedFile.FinishZip");
+    EXPECT_TRUE(ReadAll(Path("c.qx4")).empty());  // no header, no data
+  }
+}
+
+TEST_F(CompressedWriteTest, PlainReading) {
+  const Bytes data = Noise(100);
+  WriteAll(Path("plain"), data);
+  TLargeCachedFile f(16);
+  f.OpenReadPlain(Path("plain"), 0);
+  EXPECT_EQ(f.Mode, ModeRead);
+  EXPECT_EQ(std::tuple(f.Size, f.Position, f.CachePos, f.Closed), std::tuple(100, 0, 16u, false));
+  EXPECT_EQ(f.GetDiskSize(), 100);
+  Bytes back(100);
+  for (std::uint32_t at = 0; at < 100; at += 10) f.ReadBuffer(back.data() + at, 10);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(ErrorOf([&] { f.ReadBuffer(back.data(), 1); }), kBelowEnd);
+
+  TLargeCachedFile shrinking(16);
+  shrinking.OpenReadPlain(Path("plain"), 0);
+  std::filesystem::resize_file(Path("plain"), 10);
+  EXPECT_EQ(ErrorOf([&] { shrinking.ReadBuffer(back.data(), 16); }), "Short read in TLargeCachedFile.ReadBuffer");
+
+  TLargeCachedFile failing(16);
+  failing.OpenReadPlain(Path("plain"), 0);
+  os::seam::FailNth(Call::ReadFile, 1, EIO);
+  EXPECT_EQ(ErrorOf([&] { failing.ReadBuffer(back.data(), 1); }), SystemError(EIO));
+}
+
+}  // namespace

@@ -80,7 +80,7 @@ TEST(Report, ElapsedTime) {
       {(23 * 3600 + 59 * 60 + 59.9994) * kSecond, "23:59:59"},
       {(23 * 3600 + 59 * 60 + 59.9996) * kSecond, "00:00:00"},  // rounds up to a whole day
   };
-  for (const Case& c : cases) EXPECT_EQ(extract::FormatElapsed(c.days, ':'), c.text) << c.days;
+  for (const Case& c : cases) EXPECT_EQ(FormatElapsed(c.days, ':'), c.text) << c.days;
   EXPECT_LT(std::nextafter(3000.0 / 86400000, 0.0) * 86400000, 3000.0);
 }
 
@@ -95,8 +95,8 @@ TEST(Report, FixedTwoDecimals) {
       {1234567.891, "1234567.89"},           {0.015, "0.02"},     {1e21, "1000000000000000000000.00"},
       {-0.001, "-0.00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(extract::FormatFixed2(c.value, '.'), c.text) << c.value;
-  EXPECT_EQ(extract::FormatFixed2(4, ','), "4,00");
+  for (const Case& c : cases) EXPECT_EQ(FormatFixed2(c.value, '.'), c.text) << c.value;
+  EXPECT_EQ(FormatFixed2(4, ','), "4,00");
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+"""End-to-end tests of the qx4pack binary, and of containers it makes read back by qx4 and by python's zlib."""
+
+import os
+import re
+import subprocess
+import zlib
+
+from support import CACHE, Case, noise, text
+from test_qx4 import LAUNCHER, LINUX, QX4, REPORT_RE, Holder, lines, ratio_text
+
+QX4PACK = os.environ["QX4PACK"]
+
+BANNER = re.compile(
+    rb"qx4pack 1\.0 -- Packs a file into a ZLIB stream container\r\n"
+    rb"Written by the qx4 developers\r\n"
+    rb"Uses zlib [0-9][0-9.]*[0-9] by Jean-loup Gailly and Mark Adler\r\n"
+    rb"\r\n"
+)
+PACK_REPORT = re.compile(
+    rb"Pack time: \d\d:\d\d:\d\d\r\n"
+    rb"Input  speed: \d+\.\d\d MB/Sec\r\n"
+    rb"Output speed: \d+\.\d\d MB/Sec\r\n"
+    rb"(Out/In ratio: (\d+\.\d\d)%\r\n)?"
+)
+REPORT = lines("<report>")
+
+
+class PackTest(Case):
+    def run_program(self, program, args, banner):
+        p = subprocess.run(LAUNCHER + [program, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(p.stderr, b"")  # no progress when standard error is not a terminal
+        m = banner.match(p.stdout)
+        self.assertIsNotNone(m, p.stdout[:300])
+        return p.returncode, p.stdout[m.end():]
+
+    def pack(self, *args):
+        status, out = self.run_program(QX4PACK, args, BANNER)
+        self.report = PACK_REPORT.search(out)
+        if self.report:
+            out = out[:self.report.start()] + REPORT + out[self.report.end():]
+        return status, out
+
+    def unpack(self, container, out):
+        status, console = self.run_program(QX4, [container, out], re.compile(rb"qx4 1\.0 .*?\r\n\r\n", re.S))
+        return status, REPORT_RE.sub(REPORT, console)
+
+
+class Packing(PackTest):
+    def test_wrong_arguments_print_the_syntax(self):
+        self.write("in", b"data")
+        for args in ([], ["in"], ["-5", "in"], ["in", "out", "x"], ["-x", "in", "out"], ["-10", "in", "out"],
+                     ["5", "in", "out"], ["-5", "in", "out", "x"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.pack(*args), (2, lines("Syntax: qx4pack [-LEVEL] infile outfile", "")))
+                self.assertEqual(os.listdir(self.dir), ["in"])
+
+    def test_round_trips_through_both_commands(self):
+        sizes = [0, 1, 8, CACHE - 1, CACHE, CACHE + 1, 2 * CACHE + 5]
+        for size in sizes:
+            for kind, data in (("text", text(size)), ("noise", noise(size, size))):
+                with self.subTest(size=size, kind=kind):
+                    self.write("in", data)
+                    self.assertEqual(self.pack("in", "c.qx4"), (0, lines("Done.") + REPORT))
+                    packed = self.read("c.qx4")
+                    # The header holds the exact size; the rest is a zlib stream any reader takes.
+                    self.assertEqual(int.from_bytes(packed[:8], "little"), size)
+                    self.assertEqual(zlib.decompress(packed[8:]), data)
+                    if size:
+                        self.assertEqual(self.report.group(2).decode(), ratio_text(len(packed), size))
+                    else:
+                        self.assertIsNone(self.report.group(1))
+                    guess = ["Destination size unknown -- trying to guess...", "Output size is 8 bytes."]
+                    expected = lines(*(guess if size == 8 else []), "Done.") + REPORT
+                    self.assertEqual(self.unpack("c.qx4", "out"), (0, expected))
+                    self.assertEqual(self.read("out"), data)
+
+    def test_levels(self):
+        data = text(300000)
+        self.write("in", data)
+        sizes = {}
+        for level in ("-0", "-1", "-9", None):
+            args = ([level] if level else []) + ["in", "c.qx4"]
+            self.assertEqual(self.pack(*args), (0, lines("Done.") + REPORT))
+            packed = self.read("c.qx4")
+            self.assertEqual(zlib.decompress(packed[8:]), data)
+            if level != "-0":  # stored blocks follow the buffer sizes; compressed ones do not
+                self.assertEqual(packed[8:], zlib.compress(data, int(level[1]) if level else 6))
+            sizes[level] = len(packed)
+        self.assertGreater(sizes["-0"], len(data))
+        self.assertLess(sizes["-9"], sizes["-1"])
+
+    def test_the_null_device(self):
+        self.write("in", text(1000))
+        self.assertEqual(self.pack("in", "NUL"), (0, lines("Done.") + REPORT))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in"])
+
+    def test_failures(self):
+        os.mkdir(self.path("dir"))
+        self.write("in", text(1000))
+        self.write("busy", b"in use")
+        cases = [(["missing", "c.qx4"], "Fatal error: File not found: missing"),
+                 (["dir", "c.qx4"], "Fatal error: File not found: dir"),
+                 (["in", "./in"], "Fatal error: Input and output are the same file: ./in")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.pack(*args), (1, lines(message)))
+        with Holder(self, "busy", False):
+            self.assertEqual(self.pack("in", "busy"), (1, lines("Fatal error: Cannot delete file: busy")))
+        self.assertEqual(self.read("in"), text(1000))
+        self.assertEqual(self.read("busy"), b"in use")
+
+    def test_a_failing_write_is_reported(self):
+        if not LINUX:
+            self.skipTest("/dev/full is Linux's")
+        self.write("in", text(1000))
+        status, console = self.pack("in", "/dev/full")
+        self.assertEqual((status, console),
+                         (1, lines("Fatal error: System Error.  Code: 28.\r\nNo space left on device")))
+
+
+class Progress(PackTest):
+    def test_progress_on_a_terminal_for_a_long_run(self):
+        if not LINUX:
+            self.skipTest("a pseudo-terminal of Linux")
+        import pty
+        self.write("in", noise(96 * 1024 * 1024))
+        leader, follower = pty.openpty()
+        try:
+            p = subprocess.Popen(LAUNCHER + [QX4PACK, "-9", "in", "c.qx4"], cwd=self.dir, stdout=subprocess.PIPE,
+                                 stderr=follower, stdin=subprocess.DEVNULL)
+            os.close(follower)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            out, _ = p.communicate(timeout=300)
+        finally:
+            os.close(leader)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"\rPacking: ", shown)
+        self.assertRegex(shown, rb"Packing: \d+% \(\d+ of 96 MiB\)")
+        self.assertTrue(shown.endswith(b"\r"), shown[-40:])  # the line is cleared at the end
+        self.assertIn(b"\r\nDone.\r\n", out)
