@@ -204,13 +204,12 @@ class RunReport(Qx4Test):
         for i in range(20):
             self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
 
-    @unittest.skipUnless(LINUX, "locale names of Linux")
     def test_the_locales_separators_and_nothing_else(self):
         data = text(1234567)
         self.write("in.qx4", container(data, 8))
         for locale, time_sep in (("de_DE.UTF-8", ":"), ("fi_FI.UTF-8", ".")):
             with self.subTest(locale):
-                env = dict(os.environ, LC_ALL=locale)
+                env = dict(os.environ, LC_ALL=locale, LANG=locale)  # Wine reads them too
                 p = subprocess.run(LAUNCHER + [QX4, "in.qx4", "out"], cwd=self.dir, env=env,
                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
                 self.assertEqual(p.returncode, 0)
@@ -332,6 +331,36 @@ class LinuxOnly(Qx4Test):
             status, _, err = self.qx4("in.qx4", "out", stdout=full)
         self.assertEqual(status, 1)
         self.assertIn(b"No space left on device", err)
+
+
+@unittest.skipIf(LINUX, "the command line of Windows")
+class WindowsCommandLine(Qx4Test):
+    """Raw command lines, passed on by a Windows program untouched, so that qx4's own splitting decides."""
+
+    def raw(self, tail):
+        program = "Z:" + os.path.abspath(QX4).replace("/", "\\")
+        p = subprocess.run(LAUNCHER + [os.environ["RAW_COMMAND_LINE"]], cwd=self.dir,
+                           input=f'"{program}" {tail}\n'.encode(), stdout=subprocess.PIPE, timeout=300)
+        out = p.stdout
+        m = BANNER_RE.match(out)
+        self.assertIsNotNone(m, out[:300])
+        return p.returncode, REPORT_RE.sub(REPORT, out[m.end():])
+
+    def test_quotes_decide_the_arguments(self):
+        os.mkdir(self.path("sub"))
+        cases = [('"my in.qx4" out', "my in.qx4", "out"),     # blanks inside quotes
+                 ('"a"b out', "ab", "out"),                   # touching stretches are one argument
+                 ('in.qx4 "out file', "in.qx4", "out file"),  # an unclosed quote runs to the end
+                 ('"sub\\"x out', "sub/x", "out")]           # a backslash escapes nothing
+        for tail, infile, outfile in cases:
+            with self.subTest(tail):
+                self.write(infile, container(b"payload"))
+                self.assertEqual(self.raw(tail), (0, lines("Done.") + REPORT))
+                self.assertEqual(self.read(outfile), b"payload")
+                os.remove(self.path(outfile))
+
+    def test_a_quoted_blank_is_not_a_separator_for_the_count(self):
+        self.assertEqual(self.raw('"in.qx4 out"'), (2, lines("Syntax: qx4 infile outfile", "")))
 
 
 if __name__ == "__main__":

@@ -2,12 +2,9 @@
 // The command-line tests run the real binary for everything else.
 #include "extract/extract.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <regex>
 
 #include "test_support.h"
@@ -34,26 +31,17 @@ std::string WithoutSpeeds(const std::string& console) {
   return std::regex_replace(std::regex_replace(console, time, "Extract time: <t>"), speed, "<s>");
 }
 
-std::string SystemError(int code) { return "System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code); }
-
 class DriverTest : public FileTest {
  protected:
   Outcome Run(const std::vector<std::string>& args) {
-    const std::string capture = Path("console.txt");
-    const int saved = dup(STDOUT_FILENO);
-    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+    CaptureStdout capture(Path("console.txt"));
     Outcome o;
     try {
       o.status = extract::Run(args);
     } catch (const std::exception& e) {
       o.escaped = e.what();
     }
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    const Bytes text = ReadAll(capture);
-    o.console.assign(text.begin(), text.end());
+    o.console = capture.Text();
     return o;
   }
   std::vector<std::string> Args() { return {"qx4", Path("in.qx4"), Path("out")}; }

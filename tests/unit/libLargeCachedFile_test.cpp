@@ -1,7 +1,6 @@
 #include "libLargeCachedFile.h"
 
 #include <cerrno>
-#include <cstring>
 #include <numeric>
 
 #include "test_support.h"
@@ -13,8 +12,6 @@ using Call = os::seam::Call;
 constexpr const char* kBeyondEof = "Read beyond EOF in TLargeCachedFile.ReadBufferZip";
 constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
 constexpr const char* kBelowEnd = "Read below file end in TLargeCachedFile.ReadBuffer";
-
-std::string SystemError(int code) { return "System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code); }
 
 class CachedFileTest : public FileTest {
  protected:

@@ -1,18 +1,11 @@
 #include "libLargeFile.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "Error.h"
 #include "test_support.h"
 
 namespace {
 
 using Call = os::seam::Call;
-
-std::string SystemError(int code) { return "System Error.  Code: " + std::to_string(code) + ".\r\n" + std::strerror(code); }
 
 class LargeFileTest : public FileTest {};
 
@@ -46,7 +39,7 @@ TEST_F(LargeFileTest, OpenOfAMissingNameRaisesNotFoundAndClosesTheFileOpenBefore
   WriteAll(Path("a"), Text(10));
   TLargeFile f;
   f.Open(Path("a"), 0, 0);
-  EXPECT_EQ(ErrorOf([&] { f.Open(Path("missing"), 0, 0); }), SystemError(ENOENT));
+  EXPECT_EQ(ErrorOf([&] { f.Open(Path("missing"), 0, 0); }), SystemError(kNotFoundCode));
   EXPECT_EQ(f.Handle, os::kNoFile);
   EXPECT_EQ(f.FileName, "");
   EXPECT_EQ(f.Size, 10);  // the counts keep the values they had before the call
@@ -81,23 +74,30 @@ TEST_F(LargeFileTest, CreateNewReplacesAnExistingFile) {
   EXPECT_TRUE(ReadAll(Path("out")).empty());
 }
 
-TEST_F(LargeFileTest, CreateNewOfTheNullDeviceInAnyCaseTouchesNoFileOfThatName) {
+TEST_F(LargeFileTest, CreateNewOfTheNullDeviceInAnyCase) {
+  std::filesystem::current_path(Path(""));
   for (const char* name : {"NUL", "nul", "nUl"}) {
-    WriteAll(Path(name), Text(5));
-    ASSERT_EQ(0, chdir(Path("").c_str()));
+#ifndef _WIN32
+    WriteAll(Path(name), Text(5));  // a file of that name is left alone
+#endif
     TLargeFile f;
     f.CreateNew(name, 0);
     std::uint32_t done = 0;
     EXPECT_TRUE(os::WriteFile(f.Handle, "xyz", 3, &done));
     f.Close();
+#ifndef _WIN32
     EXPECT_EQ(ReadAll(Path(name)), Text(5)) << name;
+#endif
   }
+  EXPECT_EQ(std::filesystem::is_empty(Path("")), IsWindows());
 }
 
 TEST_F(LargeFileTest, CreateNewOfADirectoryDeletesNothingAndRaisesTheOsError) {
   std::filesystem::create_directory(Path("dir"));
   TLargeFile f;
-  EXPECT_EQ(ErrorOf([&] { f.CreateNew(Path("dir"), 0); }), SystemError(EISDIR));
+  const std::string error = ErrorOf([&] { f.CreateNew(Path("dir"), 0); });
+  EXPECT_EQ(error, SystemError(os::LastError()));
+  EXPECT_NE(os::LastError(), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(Path("dir")));
   EXPECT_EQ(f.Handle, os::kNoFile);
 }
@@ -108,7 +108,7 @@ TEST_F(LargeFileTest, CreateNewThatCannotDeleteRaisesAndKeepsTheFileOpenBefore) 
   TLargeFile f;
   f.Open(Path("a"), 0, 0);
   const os::Handle before = f.Handle;
-  os::seam::FailNth(Call::DeleteFile, 1, EACCES);
+  os::seam::FailNth(Call::DeleteFile, 1, kSomeCode);
   EXPECT_EQ(ErrorOf([&] { f.CreateNew(Path("keep"), 0); }),
             "Cannot delete file: " + Path("keep") + " in TLargeFile.CreateNew");
   EXPECT_EQ(ReadAll(Path("keep")), Text(7));
@@ -128,22 +128,21 @@ TEST_F(LargeFileTest, CreateNewDeletesBeforeClosingTheFileStillOpen) {
 }
 
 TEST_F(LargeFileTest, CreateNewLeavesDevicesInPlace) {
+  if (IsWindows()) GTEST_SKIP() << "/dev/null is Linux's";
   TLargeFile f;
   f.CreateNew("/dev/null", 0);
   EXPECT_NE(f.Handle, os::kNoFile);
   f.Close();
-  struct stat st {};
-  ASSERT_EQ(stat("/dev/null", &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
 
 TEST_F(LargeFileTest, SeekFailures) {
   TLargeFile closed;
-  EXPECT_EQ(ErrorOf([&] { closed.Seek(5); }), SystemError(EBADF));
+  EXPECT_EQ(ErrorOf([&] { closed.Seek(5); }), SystemError(kBadHandleCode));
   WriteAll(Path("a"), Text(10));
   TLargeFile f;
   f.Open(Path("a"), 0, 3);
-  EXPECT_EQ(ErrorOf([&] { f.Seek(-1); }), SystemError(EINVAL));
+  EXPECT_EQ(ErrorOf([&] { f.Seek(-1); }), SystemError(kNegativeSeekCode));
   EXPECT_EQ(f.Position, 3);
   EXPECT_EQ(f.Seek(1000), 1000);
   EXPECT_EQ(f.Position, 1000);
@@ -173,7 +172,17 @@ TEST_F(LargeFileTest, TruncateMarkEndsTheFileAtTheHandlesPositionOnClose) {
 
 TEST_F(LargeFileTest, OsErrorMessages) {
   EXPECT_EQ(OsError(0).what(), std::string("A call to an OS function failed"));
-  EXPECT_EQ(OsError(ENOENT).what(), std::string("System Error.  Code: 2.\r\nNo such file or directory"));
+  // The system's own text, its trailing full stop and line break removed.
+  const std::string message = OsError(2).what();
+  if (IsWindows()) {
+    const std::string prefix = "System Error.  Code: 2.\r\n";
+    ASSERT_GT(message.size(), prefix.size());
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+    EXPECT_GT(static_cast<unsigned char>(message.back()), 32);
+    EXPECT_NE(message.back(), '.');
+  } else {
+    EXPECT_EQ(message, "System Error.  Code: 2.\r\nNo such file or directory");
+  }
 }
 
 // Each failing system call of an opener, through the test seam, and the state it leaves.
@@ -184,8 +193,8 @@ TEST_F(LargeFileTest, OpenerFailureRows) {
     f.Size = 5;
     f.Position = 6;
     f.TruncateMark = 7;
-    os::seam::FailNth(Call::CreateFile, 1, EACCES);
-    EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 0); }), SystemError(EACCES));
+    os::seam::FailNth(Call::CreateFile, 1, kSomeCode);
+    EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 0); }), SystemError(kSomeCode));
     EXPECT_EQ(f.Handle, os::kNoFile);
     EXPECT_EQ(f.FileName, "");
     EXPECT_EQ(std::tuple(f.Size, f.Position, f.TruncateMark), std::tuple(5, 6, 7));
@@ -202,32 +211,34 @@ TEST_F(LargeFileTest, OpenerFailureRows) {
   }
   {
     TLargeFile f;
-    os::seam::FailNth(Call::SetFilePointer, 1, EIO);
-    EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 4); }), SystemError(EIO));
+    os::seam::FailNth(Call::SetFilePointer, 1, kOtherCode);
+    EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 4); }), SystemError(kOtherCode));
     EXPECT_EQ(f.FileName, Path("a"));
     EXPECT_EQ(std::tuple(f.Size, f.Position), std::tuple(10, 0));
   }
   {
     TLargeFile f;
     f.Open(Path("a"), 0, 0);
-    os::seam::FailNth(Call::GetFileSize, 1, EIO);
-    EXPECT_EQ(ErrorOf([&] { f.GetSize(); }), SystemError(EIO));
+    os::seam::FailNth(Call::GetFileSize, 1, kOtherCode);
+    EXPECT_EQ(ErrorOf([&] { f.GetSize(); }), SystemError(kOtherCode));
   }
 }
 
 TEST_F(LargeFileTest, FileExistenceTest) {
   WriteAll(Path("file"), Text(1));
   std::filesystem::create_directory(Path("dir"));
-  std::filesystem::create_symlink(Path("file"), Path("to-file"));
-  std::filesystem::create_symlink(Path("dir"), Path("to-dir"));
-  std::filesystem::create_symlink(Path("gone"), Path("dangling"));
   struct Case {
     const char* name;
     bool exists;
   };
-  for (Case c : {Case{"file", true}, Case{"dir", false}, Case{"missing", false}, Case{"to-file", true},
-                 Case{"to-dir", false}, Case{"dangling", true}, Case{"file/below", false}})
-    EXPECT_EQ(os::FileExists(Path(c.name)), c.exists) << c.name;
+  std::vector<Case> cases = {{"file", true}, {"dir", false}, {"missing", false}, {"file/below", false}};
+  if (!IsWindows()) {
+    std::filesystem::create_symlink(Path("file"), Path("to-file"));
+    std::filesystem::create_symlink(Path("dir"), Path("to-dir"));
+    std::filesystem::create_symlink(Path("gone"), Path("dangling"));
+    cases.insert(cases.end(), {{"to-file", true}, {"to-dir", false}, {"dangling", true}});
+  }
+  for (const Case& c : cases) EXPECT_EQ(os::FileExists(Path(c.name)), c.exists) << c.name;
 }
 
 // Windows' share rules, between handles of one process (other processes: the command-line tests).
@@ -252,14 +263,14 @@ TEST_F(LargeFileTest, ShareRules) {
     first.OpenFile(Path("s"), os::kOpenExisting, c.firstAccess, c.firstShare, 0);
     const std::string error =
         ErrorOf([&] { second.OpenFile(Path("s"), os::kOpenExisting, c.secondAccess, c.secondShare, 0); });
-    EXPECT_EQ(error, c.allowed ? "(no error)" : SystemError(EBUSY))
+    EXPECT_EQ(error, c.allowed ? "(no error)" : SystemError(kSharingViolationCode))
         << c.firstAccess << "/" << c.firstShare << " then " << c.secondAccess << "/" << c.secondShare;
   }
   // Once the handles are closed, the file can be opened exclusively and deleted again.
   TLargeFile last;
   last.OpenFile(Path("s"), os::kOpenExisting, rw, 0, 0);
   EXPECT_FALSE(os::DeleteFile(Path("s")));
-  EXPECT_EQ(os::LastError(), static_cast<std::uint32_t>(EBUSY));
+  EXPECT_EQ(os::LastError(), kSharingViolationCode);
   last.Close();
   EXPECT_TRUE(os::DeleteFile(Path("s")));
 }

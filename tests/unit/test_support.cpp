@@ -6,17 +6,69 @@
 #include <iterator>
 #include <random>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "Error.h"
 #include "os/os.h"
+
+std::string SystemError(std::uint32_t code) {
+  return "System Error.  Code: " + std::to_string(code) + ".\r\n" + os::ErrorText(code);
+}
+
+#ifdef _WIN32
+CaptureStdout::CaptureStdout(const std::string& path) : path_(path) {
+  saved_ = reinterpret_cast<std::uintptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+}
+
+std::string CaptureStdout::Text() {
+  if (!done_) {
+    CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved_));
+    done_ = true;
+  }
+  const Bytes b = ReadAll(path_);
+  return std::string(b.begin(), b.end());
+}
+#else
+CaptureStdout::CaptureStdout(const std::string& path) : path_(path) {
+  saved_ = static_cast<std::uintptr_t>(dup(STDOUT_FILENO));
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+}
+
+std::string CaptureStdout::Text() {
+  if (!done_) {
+    dup2(static_cast<int>(saved_), STDOUT_FILENO);
+    close(static_cast<int>(saved_));
+    done_ = true;
+  }
+  const Bytes b = ReadAll(path_);
+  return std::string(b.begin(), b.end());
+}
+#endif
+
+CaptureStdout::~CaptureStdout() { Text(); }
 
 void FileTest::SetUp() {
   os::seam::Reset();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qx4-unit-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  dir_ = tmpl;
+  std::random_device random;
+  for (;;) {
+    dir_ = std::filesystem::temp_directory_path() / ("qx4-unit-" + std::to_string(random()));
+    if (std::filesystem::create_directory(dir_)) break;
+  }
 }
 
 void FileTest::TearDown() {
   os::seam::Reset();
+  std::filesystem::current_path(dir_.parent_path());
   std::error_code ignored;
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
   std::filesystem::remove_all(dir_, ignored);

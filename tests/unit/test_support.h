@@ -10,6 +10,45 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The codes the platform leaves for these failures.
+#ifdef _WIN32
+inline constexpr std::uint32_t kNotFoundCode = 2;           // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kBadHandleCode = 6;          // ERROR_INVALID_HANDLE
+inline constexpr std::uint32_t kNegativeSeekCode = 131;     // ERROR_NEGATIVE_SEEK
+inline constexpr std::uint32_t kSharingViolationCode = 32;  // ERROR_SHARING_VIOLATION
+#else
+inline constexpr std::uint32_t kNotFoundCode = 2;           // ENOENT
+inline constexpr std::uint32_t kBadHandleCode = 9;          // EBADF
+inline constexpr std::uint32_t kNegativeSeekCode = 22;      // EINVAL
+inline constexpr std::uint32_t kSharingViolationCode = 16;  // EBUSY
+#endif
+constexpr bool IsWindows() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Arbitrary codes for the test seam to fail calls with.
+inline constexpr std::uint32_t kSomeCode = 5, kOtherCode = 28;
+
+// The OS error for `code`, with the platform's text for it.
+std::string SystemError(std::uint32_t code);
+
+// Captures what the process writes to standard output while it lives.
+class CaptureStdout {
+ public:
+  explicit CaptureStdout(const std::string& path);
+  ~CaptureStdout();
+  std::string Text();  // ends the capture
+
+ private:
+  std::string path_;
+  std::uintptr_t saved_ = 0;
+  bool done_ = false;
+};
+
 // A temporary folder that lives as long as the test; the platform layer's test seam is cleared
 // before and after each test.
 class FileTest : public ::testing::Test {

@@ -1,0 +1,195 @@
+// The platform layer on Windows: the real Windows API, nothing emulated.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// The layer's own CreateFile and DeleteFile take these names.
+#undef CreateFile
+#undef DeleteFile
+
+#include "CommandLine.h"
+#include "os/os.h"
+
+namespace os {
+namespace {
+
+// The code of the last failure, kept here so that clean-up calls in between cannot overwrite it.
+thread_local std::uint32_t lastError = 0;
+
+bool Fail() {
+  lastError = GetLastError();
+  return false;
+}
+
+bool Injected(seam::Call call) {
+  std::uint32_t code = 0;
+  if (!seam::Fails(call, &code)) return false;
+  lastError = code;
+  SetLastError(code);
+  return true;
+}
+
+HANDLE Win(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+bool WriteFully(HANDLE h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (*done < count) {
+    DWORD n = 0;
+    if (!::WriteFile(h, p + *done, count - *done, &n, nullptr)) return Fail();
+    if (n == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return Fail();
+    }
+    *done += n;
+  }
+  return true;
+}
+
+// Opens a name only to look at what it is: no access, so no share rule stands in the way.
+HANDLE OpenForQuery(const std::string& name) {
+  return ::CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+                  std::uint32_t flags) {
+  if (Injected(seam::Call::CreateFile)) return kNoFile;
+  HANDLE h = ::CreateFileA(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    Fail();
+    return kNoFile;
+  }
+  return reinterpret_cast<Handle>(h);
+}
+
+bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done) {
+  *done = 0;
+  if (Injected(seam::Call::ReadFile)) return false;
+  auto* p = static_cast<char*>(buffer);
+  while (*done < count) {
+    DWORD n = 0;
+    if (!::ReadFile(Win(h), p + *done, count - *done, &n, nullptr)) return Fail();
+    if (n == 0) break;  // the end of the file
+    *done += n;
+  }
+  return true;
+}
+
+bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
+  *done = 0;
+  if (Injected(seam::Call::WriteFile)) return false;
+  return WriteFully(Win(h), buffer, count, done);
+}
+
+bool SetFilePointer(Handle h, std::int64_t offset, std::int64_t* newPosition) {
+  if (Injected(seam::Call::SetFilePointer)) return false;
+  LARGE_INTEGER to, at;
+  to.QuadPart = offset;
+  if (!::SetFilePointerEx(Win(h), to, &at, FILE_BEGIN)) return Fail();
+  *newPosition = at.QuadPart;
+  return true;
+}
+
+bool GetFileSize(Handle h, std::int64_t* size) {
+  if (Injected(seam::Call::GetFileSize)) return false;
+  LARGE_INTEGER s;
+  if (!::GetFileSizeEx(Win(h), &s)) return Fail();
+  *size = s.QuadPart;
+  return true;
+}
+
+bool SetEndOfFile(Handle h) { return ::SetEndOfFile(Win(h)) || Fail(); }
+
+bool CloseHandle(Handle h) { return ::CloseHandle(Win(h)) || Fail(); }
+
+bool DeleteFile(const std::string& name) {
+  if (Injected(seam::Call::DeleteFile)) return false;
+  return ::DeleteFileA(name.c_str()) || Fail();
+}
+
+bool FileExists(const std::string& name) {
+  const DWORD attributes = ::GetFileAttributesA(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  const DWORD reason = GetLastError();
+  if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND || reason == ERROR_INVALID_NAME) return false;
+  // The attributes cannot be read for another reason (the file is locked, say): the directory decides.
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA(name.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool IsDevice(const std::string& name) {
+  HANDLE h = OpenForQuery(name);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = ::GetFileType(h);
+  ::CloseHandle(h);
+  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  // Files are the same when their volume serial numbers and file indexes are, whatever their names.
+  BY_HANDLE_FILE_INFORMATION info[2];
+  const std::string* names[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    HANDLE h = OpenForQuery(*names[i]);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info[i]);
+    ::CloseHandle(h);
+    if (!ok) return false;
+  }
+  return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+         info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+std::uint32_t LastError() { return lastError; }
+
+std::string ErrorText(std::uint32_t code) {
+  char buffer[256];
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, code, 0,
+      buffer, sizeof buffer, nullptr);
+  std::string text(buffer, n);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+bool WriteConsoleLine(std::string_view text) {
+  if (Injected(seam::Call::ConsoleLine)) return false;
+  std::string line(text);
+  line += "\r\n";
+  std::uint32_t done = 0;
+  return WriteFully(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<std::uint32_t>(line.size()), &done);
+}
+
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void WriteStandardError(std::string_view text) {
+  std::uint32_t done = 0;
+  WriteFully(::GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<std::uint32_t>(text.size()), &done);
+}
+
+double MonotonicSeconds() {
+  LARGE_INTEGER frequency, now;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+Separators LocaleSeparators() {
+  Separators s;
+  char buffer[8];
+  // A length of 2 is one character and its terminating zero.
+  if (::GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buffer, sizeof buffer) == 2) s.decimal = buffer[0];
+  if (::GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_STIME, buffer, sizeof buffer) == 2) s.time = buffer[0];
+  return s;
+}
+
+std::vector<std::string> StartProcess(int, char**) { return SplitCommandLine(::GetCommandLineA()); }
+
+}  // namespace os
