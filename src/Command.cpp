@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <cstdio>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -15,18 +17,11 @@ void PrintBanner(std::string_view title) {
   PrintLine("");
 }
 
-void CheckInputAndOutput(const std::string& infile, const std::string& outfile) {
-  if (!os::FileExists(infile)) throw Error("File not found: " + infile);
-  if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
-}
+namespace {
 
-void DeleteOlderOutput(const std::string& outfile) {
-  if (!DeleteOlderFile(outfile)) throw Error("Cannot delete file: " + outfile);
-}
-
-std::unique_ptr<TLargeCachedFile> NewCachedFile(std::uint32_t cacheSize) {
+std::unique_ptr<TLargeCachedFile> NewCachedFile() {
   try {
-    return std::make_unique<TLargeCachedFile>(cacheSize);
+    return std::make_unique<TLargeCachedFile>(kCommandCacheSize);
   } catch (const std::bad_alloc&) {
     throw Error("Out of memory");
   }
@@ -35,6 +30,43 @@ std::unique_ptr<TLargeCachedFile> NewCachedFile(std::uint32_t cacheSize) {
 void Free(std::unique_ptr<TLargeCachedFile>& object) {
   std::unique_ptr<TLargeCachedFile> owned = std::move(object);
   owned->Close();
+}
+
+// Runs `body`, then frees `object` whatever happened.
+template <class Body>
+void FreeingAfter(std::unique_ptr<TLargeCachedFile>& object, Body body) {
+  try {
+    body();
+  } catch (const Error&) {
+    Free(object);
+    throw;
+  }
+  Free(object);
+}
+
+}  // namespace
+
+void WithInputAndOutput(const std::string& infile, const std::string& outfile,
+                        const std::function<void(TLargeCachedFile& input, TLargeCachedFile& output)>& body) {
+  if (!os::FileExists(infile)) throw Error("File not found: " + infile);
+  if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
+  std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
+  FreeingAfter(input, [&] {
+    if (!DeleteOlderFile(outfile)) throw Error("Cannot delete file: " + outfile);
+    std::unique_ptr<TLargeCachedFile> output = NewCachedFile();
+    FreeingAfter(output, [&] { body(*input, *output); });
+  });
+}
+
+int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::vector<std::string>& args)) {
+  try {
+    return run(os::StartProcess(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: unknown error\n", name);
+  }
+  return 1;
 }
 
 double DaysSince(double startSeconds) { return (os::MonotonicSeconds() - startSeconds) / 86400; }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Error.h"
 #include "libLargeCachedFile.h"
@@ -15,28 +17,21 @@ inline constexpr std::uint32_t kCommandCacheSize = 7340032;  // 7 MiB: each cach
 // Title line, maker, zlib attribution and an empty line.
 void PrintBanner(std::string_view title);
 
-// Raises "File not found: " + infile unless it exists and is no directory, and refuses an outfile that
-// is the same file as infile, whose deletion would destroy the input.
-void CheckInputAndOutput(const std::string& infile, const std::string& outfile);
+// The guarded part of a command, from the checks of its two names to the freeing of its two cached
+// files:
+// - "File not found: " + infile unless it exists and is no directory;
+// - "Input and output are the same file: " + outfile, since deleting it would destroy the input;
+// - the input's cached file is created, then an older outfile is deleted (not "NUL", not a device)
+//   or "Cannot delete file: " + outfile, then the output's cached file is created;
+// - `body` opens and uses both;
+// - the output is freed before the input, each closed first so that a failing last write is raised,
+//   whatever happened before; when freeing fails after an error, the later error goes on.
+void WithInputAndOutput(const std::string& infile, const std::string& outfile,
+                        const std::function<void(TLargeCachedFile& input, TLargeCachedFile& output)>& body);
 
-// The deletion step: an older outfile is deleted (not "NUL", not a device), or "Cannot delete file: ".
-void DeleteOlderOutput(const std::string& outfile);
-
-std::unique_ptr<TLargeCachedFile> NewCachedFile(std::uint32_t cacheSize = kCommandCacheSize);
-
-// Runs `body`, then frees `object` whatever happened, closing it first so that a failing last write is
-// raised. When freeing fails too, the later error is the one that goes on.
-void Free(std::unique_ptr<TLargeCachedFile>& object);
-template <class Body>
-void FreeingAfter(std::unique_ptr<TLargeCachedFile>& object, Body body) {
-  try {
-    body();
-  } catch (const Error&) {
-    Free(object);
-    throw;
-  }
-  Free(object);
-}
+// main() of a command: runs it, and writes an error that could not be reported on the console to
+// standard error, with exit status 1.
+int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::vector<std::string>& args));
 
 // Elapsed time since `startSeconds` of os::MonotonicSeconds(), as a count of days.
 double DaysSince(double startSeconds);

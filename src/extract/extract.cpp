@@ -1,7 +1,6 @@
 #include "extract/extract.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "Command.h"
 #include "Console.h"
@@ -13,29 +12,22 @@ namespace extract {
 namespace {
 
 void Extract(const std::string& infile, const std::string& outfile, os::Separators separators) {
-  CheckInputAndOutput(infile, outfile);
-
-  std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
-  FreeingAfter(input, [&] {
-    DeleteOlderOutput(outfile);
-    std::unique_ptr<TLargeCachedFile> output = NewCachedFile();
-    FreeingAfter(output, [&] {
-      input->OpenRead(infile, 0);
-      const std::int64_t headerSize = input->Size;
-      output->CreateNew(outfile);
-      const double startSeconds = os::MonotonicSeconds();
-      std::int64_t bytesCopied = 0;
-      if (headerSize == kSizeUnknown) {
-        PrintLine("Destination size unknown -- trying to guess...");
-        bytesCopied = CopyGuessing(*input, *output);
-        PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
-      } else {
-        bytesCopied = CopyOrdinary(*input, *output, headerSize);
-      }
-      PrintLine("Done.");
-      const double elapsedDays = DaysSince(startSeconds);
-      Report(elapsedDays, bytesCopied, input->GetDiskSize(), separators, PrintLine);
-    });
+  WithInputAndOutput(infile, outfile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
+    input.OpenRead(infile, 0);
+    const std::int64_t headerSize = input.Size;
+    output.CreateNew(outfile);
+    const double startSeconds = os::MonotonicSeconds();
+    std::int64_t bytesCopied = 0;
+    if (headerSize == kSizeUnknown) {
+      PrintLine("Destination size unknown -- trying to guess...");
+      bytesCopied = CopyGuessing(input, output);
+      PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
+    } else {
+      bytesCopied = CopyOrdinary(input, output, headerSize);
+    }
+    PrintLine("Done.");
+    const double elapsedDays = DaysSince(startSeconds);
+    Report(elapsedDays, bytesCopied, input.GetDiskSize(), separators, PrintLine);
   });
 }
 

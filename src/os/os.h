@@ -56,8 +56,8 @@ inline bool IsNullDeviceName(std::string_view name) {
   return name.size() == 3 && upper(name[0]) == 'N' && upper(name[1]) == 'U' && upper(name[2]) == 'L';
 }
 
-// The code left by the last failed call of this layer, and the system's text for a code (trailing
-// blanks, control characters and full stops removed; empty when the system has none).
+// The code left by the last failed call of this layer, and the system's text for a code (empty when
+// the system has none).
 std::uint32_t LastError();
 std::string ErrorText(std::uint32_t code);
 

@@ -241,11 +241,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::uint32_t LastError() { return lastError; }
 
-std::string ErrorText(std::uint32_t code) {
-  std::string text = strerror(static_cast<int>(code));
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) text.pop_back();
-  return text;
-}
+std::string ErrorText(std::uint32_t code) { return strerror(static_cast<int>(code)); }
 
 bool WriteConsoleLine(std::string_view text) {
   if (Injected(seam::Call::ConsoleLine)) return false;

@@ -50,34 +50,26 @@ class Progress {
 };
 
 void Pack(const std::string& infile, const std::string& outfile, int level, os::Separators separators) {
-  CheckInputAndOutput(infile, outfile);
-
-  std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
-  FreeingAfter(input, [&] {
-    DeleteOlderOutput(outfile);
-    std::unique_ptr<TLargeCachedFile> output = NewCachedFile();
-    FreeingAfter(output, [&] {
-      input->OpenReadPlain(infile, 0);
-      output->CreateNewZip(outfile, level);
-      const double startSeconds = os::MonotonicSeconds();
-      const std::int64_t inputSize = input->Size;
-      {
-        Progress progress(inputSize);
-        std::unique_ptr<std::uint8_t[]> block = NewBlock(kCommandCacheSize);
-        for (std::int64_t copied = 0; copied < inputSize;) {
-          const auto chunk =
-              static_cast<std::uint32_t>(std::min<std::int64_t>(inputSize - copied, kCommandCacheSize));
-          input->ReadBuffer(block.get(), chunk);
-          output->WriteBuffer(block.get(), chunk);
-          copied += chunk;
-          progress.Update(copied);
-        }
-        // The container is complete only once the stream is finished and the header written.
-        output->Close();
+  WithInputAndOutput(infile, outfile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
+    input.OpenReadPlain(infile, 0);
+    output.CreateNewZip(outfile, level);
+    const double startSeconds = os::MonotonicSeconds();
+    const std::int64_t inputSize = input.Size;
+    {
+      Progress progress(inputSize);
+      std::unique_ptr<std::uint8_t[]> block = NewBlock(kCommandCacheSize);
+      for (std::int64_t copied = 0; copied < inputSize;) {
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(inputSize - copied, kCommandCacheSize));
+        input.ReadBuffer(block.get(), chunk);
+        output.WriteBuffer(block.get(), chunk);
+        copied += chunk;
+        progress.Update(copied);
       }
-      PrintLine("Done.");
-      Report(DaysSince(startSeconds), inputSize, output->GetDiskSize(), separators, PrintLine);
-    });
+      // The container is complete only once the stream is finished and the header written.
+      output.Close();
+    }
+    PrintLine("Done.");
+    Report(DaysSince(startSeconds), inputSize, output.GetDiskSize(), separators, PrintLine);
   });
 }
 

@@ -16,9 +16,9 @@
 #include "Error.h"
 #include "os/os.h"
 
-std::string SystemError(std::uint32_t code) {
-  return "System Error.  Code: " + std::to_string(code) + ".\r\n" + os::ErrorText(code);
-}
+// The message's form is checked to the letter by LargeFileTest.OsErrorMessages; elsewhere the tests
+// check which code a failure reports.
+std::string SystemError(std::uint32_t code) { return OsError(code).what(); }
 
 #ifdef _WIN32
 CaptureStdout::CaptureStdout(const std::string& path) : path_(path) {

@@ -33,7 +33,7 @@ constexpr bool IsWindows() {
 // Arbitrary codes for the test seam to fail calls with.
 inline constexpr std::uint32_t kSomeCode = 5, kOtherCode = 28;
 
-// The OS error for `code`, with the platform's text for it.
+// The OS error's message for `code`, with the platform's text for it.
 std::string SystemError(std::uint32_t code);
 
 // Captures what the process writes to standard output while it lives.
