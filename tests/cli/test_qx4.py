@@ -191,6 +191,7 @@ class RunReport(Qx4Test):
         self.write("in.qx4", container(data))
         self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
         self.assertEqual(self.report.group(6).decode(), ratio_text(len(data), os.path.getsize(self.path("in.qx4"))))
+        self.assertGreater(float(self.report.group(5)), 0)  # the output speed; the input's is checked always
 
     def test_a_size_guessing_run_reports_the_bytes_it_copied(self):
         data = noise(CACHE + 3)

@@ -1,8 +1,10 @@
 #include "libLargeCachedFile.h"
 
 #include <cerrno>
+#include <limits>
 #include <numeric>
 
+#include "Memory.h"
 #include "test_support.h"
 
 namespace {
@@ -33,6 +35,17 @@ Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) { return Bytes(b.be
 
 TEST_F(CachedFileTest, ZeroCacheIsRefused) {
   EXPECT_EQ(ErrorOf([] { TLargeCachedFile f(0); }), "Zero cache not allowed in TLargeCachedFile.Create");
+}
+
+TEST_F(CachedFileTest, AFailedAllocationIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot satisfy";
+#endif
+  EXPECT_EQ(ErrorOf([] {
+              auto block = NewBlock(std::numeric_limits<std::size_t>::max());
+              asm volatile("" : : "r"(block.get()) : "memory");  // the allocation may not be left out
+            }),
+            "Out of memory");
 }
 
 TEST_F(CachedFileTest, NewObjectIsClosedInModeNone) {
