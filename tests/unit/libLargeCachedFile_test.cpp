@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <limits>
 #include <numeric>
+#include <random>
+#include <set>
 
 #include "Memory.h"
 #include "test_support.h"
@@ -253,6 +255,33 @@ TEST_F(CachedFileTest, ChecksumInTheNextCompressedBlockIsChecked) {
       EXPECT_EQ(f.Position, 0);
     } else {
       EXPECT_EQ(Read(f, 9), data);
+    }
+  }
+}
+
+// Damaged containers of every kind end in data or in one of the reader's own errors: never a crash,
+// a hang or a foreign exception (the sanitizer build watches the memory).
+TEST_F(CachedFileTest, RandomDamageEndsInDataOrAKnownError) {
+  const Bytes data = Text(3000);
+  const Bytes good = Container(3000, ZlibStream(data));
+  const std::set<std::string> known = {kBeyondEof, kInflateError, kBelowEnd, "(no error)"};
+  std::mt19937 random(42);
+  for (int round = 0; round < 300; ++round) {
+    Bytes file = good;
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; ++i) file[random() % file.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    if (round % 3 == 0) file.resize(random() % file.size());
+    WriteAll(Path("bad.qx4"), file);
+    for (bool guess : {false, true}) {
+      TLargeCachedFile f(64);
+      f.OpenRead(Path("bad.qx4"), 0);
+      f.Size = guess ? std::int64_t{1} << 40 : std::min<std::int64_t>(f.Size, 100000);
+      const std::string outcome = ErrorOf([&] {
+        std::uint8_t out[64];
+        while (f.Position < std::min<std::int64_t>(f.Size, 100000))
+          f.ReadBuffer(out, static_cast<std::uint32_t>(std::min<std::int64_t>(1 + random() % 64, f.Size - f.Position)));
+      });
+      EXPECT_TRUE(known.count(outcome)) << outcome << " in round " << round;
     }
   }
 }
