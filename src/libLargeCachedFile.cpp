@@ -161,16 +161,16 @@ void TLargeCachedFile::Refill(std::uint32_t count) {
   if (Position + unread + wanted > Size) wanted = static_cast<std::uint32_t>(Size - Position - unread);
   const std::uint32_t start = CachePos - wanted;
   if (unread > 0) std::memmove(Cache.get() + start, Cache.get() + CachePos, unread);
-  std::uint8_t* free = Cache.get() + start + unread;
+  std::uint8_t* space = Cache.get() + start + unread;
   switch (Mode) {
     case ModeRead:
-      ReadExactly(LargeFile->Handle, free, wanted, "TLargeCachedFile.ReadBuffer");
+      ReadExactly(LargeFile->Handle, space, wanted, "TLargeCachedFile.ReadBuffer");
       break;
     case ModeWrite:
     case ModeWriteZip:
       throw Error("TLargeCachedFile.ReadBuffer is not allowed for files opened for writing");
     case ModeReadZip: {
-      const std::uint32_t got = ReadBufferZip(free, wanted);
+      const std::uint32_t got = ReadBufferZip(space, wanted);
       if (got < wanted) {
         // The data have ended: what this refill inflated stays deliverable.
         const std::uint32_t have = unread + got;

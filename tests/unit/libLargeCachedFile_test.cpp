@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <numeric>
 #include <random>
 #include <set>
 
