@@ -69,4 +69,6 @@ int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::ve
   return 1;
 }
 
-double DaysSince(double startSeconds) { return (os::MonotonicSeconds() - startSeconds) / 86400; }
+double DaysSince(double startSeconds) {
+  return (os::MonotonicSeconds() - startSeconds) / 86400;
+}

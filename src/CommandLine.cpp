@@ -1,7 +1,9 @@
 #include "CommandLine.h"
 
 namespace {
-bool IsSeparator(char c) { return c >= 1 && c <= 32; }
+bool IsSeparator(char c) {
+  return c >= 1 && c <= 32;
+}
 }  // namespace
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {

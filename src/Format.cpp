@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::int64_t kMsPerDay = 86400000;
 
-std::string TwoDigits(std::int64_t n) { return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)}; }
+std::string TwoDigits(std::int64_t n) {
+  return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+}
 
 }  // namespace
 
@@ -25,7 +27,8 @@ std::string FormatElapsed(double days, char timeSeparator) {
 std::string FormatFixed2(double value, char decimalSeparator) {
   // The shortest decimal form that reads back as this value, in plain digits.
   char buffer[400];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed);
   if (ec != std::errc()) throw Error("Invalid floating point operation");
   const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t point = digits.find('.');
@@ -38,8 +41,10 @@ std::string FormatFixed2(double value, char decimalSeparator) {
   if (fraction[2] >= '5') {
     std::size_t i = kept.size();
     while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
-    if (i == 0) kept.insert(kept.begin(), '1');
-    else ++kept[i - 1];
+    if (i == 0)
+      kept.insert(kept.begin(), '1');
+    else
+      ++kept[i - 1];
   }
   std::string text = value < 0 ? "-" : "";
   text += kept.substr(0, kept.size() - 2);

@@ -193,7 +193,8 @@ void TLargeCachedFile::Refill(std::uint32_t count) {
 // Reads the next block of compressed data into ZipBuffer; false when the file has no more.
 bool TLargeCachedFile::NextZipBlock() {
   if (ZipPos >= DiskSize) return false;
-  const std::uint32_t n = ZipPos + CacheSize <= DiskSize ? CacheSize : static_cast<std::uint32_t>(DiskSize - ZipPos);
+  const std::uint32_t n =
+      ZipPos + CacheSize <= DiskSize ? CacheSize : static_cast<std::uint32_t>(DiskSize - ZipPos);
   ReadExactly(LargeFile->Handle, ZipBuffer.get(), n, "TLargeCachedFile.ReadBufferZip");
   ZStream.next_in = ZipBuffer.get();
   ZStream.avail_in = n;
@@ -210,7 +211,8 @@ std::uint32_t TLargeCachedFile::ReadBufferZip(std::uint8_t* destination, std::ui
     const int result = inflate(&ZStream, Z_NO_FLUSH);
     if (result == Z_STREAM_END) StreamEnded = true;
     // A stream that asks for a preset dictionary can give nothing more.
-    else if (result < 0 || result == Z_NEED_DICT) throw Error(kInflateError);
+    else if (result < 0 || result == Z_NEED_DICT)
+      throw Error(kInflateError);
   }
   return count - ZStream.avail_out;
 }
@@ -225,9 +227,12 @@ void TLargeCachedFile::VerifyStreamEnd() {
   while (!StreamEnded) {
     if (ZStream.avail_in == 0 && !NextZipBlock()) return;  // the stream's end is not in the file
     const int result = inflate(&ZStream, Z_NO_FLUSH);
-    if (result == Z_STREAM_END) StreamEnded = true;
-    else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR)) throw Error(kInflateError);
-    else if (ZStream.avail_in > 0) return;  // more output follows: the data go on past Size
+    if (result == Z_STREAM_END)
+      StreamEnded = true;
+    else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR))
+      throw Error(kInflateError);
+    else if (ZStream.avail_in > 0)
+      return;  // more output follows: the data go on past Size
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include "Error.h"
 
-TLargeFile::~TLargeFile() { Close(); }
+TLargeFile::~TLargeFile() {
+  Close();
+}
 
 void TLargeFile::OpenFile(const std::string& name, std::uint32_t disposition, std::uint32_t access,
                           std::uint32_t share, std::uint32_t flags) {
@@ -22,8 +24,7 @@ void TLargeFile::Open(const std::string& name, std::uint32_t flags, std::int64_t
 }
 
 void TLargeFile::CreateNew(const std::string& name, std::uint32_t flags) {
-  if (!DeleteOlderFile(name))
-    throw Error("Cannot delete file: " + name + " in TLargeFile.CreateNew");
+  if (!DeleteOlderFile(name)) throw Error("Cannot delete file: " + name + " in TLargeFile.CreateNew");
   OpenFile(name, os::kCreateNew, os::kGenericRead | os::kGenericWrite, os::kFileShareRead, flags);
   TruncateMark = 0;
   Position = 0;

@@ -10,8 +10,9 @@
 
 namespace extract {
 
-inline constexpr std::uint32_t kCacheSize = kCommandCacheSize;  // both caches, the transfer block, the largest chunk
-inline constexpr std::int64_t kSizeUnknown = 8;       // header value that selects the size-guessing run
+inline constexpr std::uint32_t kCacheSize =
+    kCommandCacheSize;                           // both caches, the transfer block, the largest chunk
+inline constexpr std::int64_t kSizeUnknown = 8;  // header value that selects the size-guessing run
 inline constexpr std::int64_t kGuessLimit = std::int64_t{1} << 40;  // no size-guessing run copies more
 
 // Runs the command with the process's arguments (argument 0 included) and returns the exit status:
@@ -24,6 +25,7 @@ std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std
 
 // The size-guessing run: one byte at a time until the compressed data end or `limit` bytes have been
 // copied. Any other failure is raised. Returns the bytes copied.
-std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit = kGuessLimit);
+std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output,
+                          std::int64_t limit = kGuessLimit);
 
 }  // namespace extract

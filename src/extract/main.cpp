@@ -1,4 +1,6 @@
 #include "Command.h"
 #include "extract/extract.h"
 
-int main(int argc, char** argv) { return RunCommand("qx4", argc, argv, extract::Run); }
+int main(int argc, char** argv) {
+  return RunCommand("qx4", argc, argv, extract::Run);
+}

@@ -24,8 +24,8 @@ inline constexpr std::uint32_t kOpenExisting = 3;
 
 // Opens or creates `name` as CreateFileA does, honouring the share rules of every other open handle,
 // in this process or another. Returns kNoFile on failure.
-Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
-                  std::uint32_t flags);
+Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share,
+                  std::uint32_t disposition, std::uint32_t flags);
 
 // Moves `count` bytes at the current position. A read moves fewer only when the file ends; a write
 // moves all of them or fails. `done` receives the count moved.
@@ -86,14 +86,25 @@ std::vector<std::string> StartProcess(int argc, char** argv);
 // Test seam: makes a chosen call fail with a chosen code. Production code pays one predictable
 // branch per call.
 namespace seam {
-enum class Call : int { CreateFile, ReadFile, WriteFile, SetFilePointer, GetFileSize, DeleteFile, ConsoleLine, kCount };
+enum class Call : int {
+  CreateFile,
+  ReadFile,
+  WriteFile,
+  SetFilePointer,
+  GetFileSize,
+  DeleteFile,
+  ConsoleLine,
+  kCount
+};
 // The nth call of that kind from now on (1 = the next one) fails with `code`.
 void FailNth(Call call, std::uint32_t nth, std::uint32_t code);
 void Reset();
 extern bool armed;  // any failure pending
 bool Consume(Call call, std::uint32_t* code);
 // For the implementations: true when this call is to fail; `code` receives its code.
-inline bool Fails(Call call, std::uint32_t* code) { return armed && Consume(call, code); }
+inline bool Fails(Call call, std::uint32_t* code) {
+  return armed && Consume(call, code);
+}
 }  // namespace seam
 
 }  // namespace os

@@ -36,12 +36,20 @@ bool Injected(seam::Call call) {
 }
 
 // Handles are descriptors plus one, so that descriptor 0 is a valid handle and 0 stays "no file".
-int Fd(Handle h) { return static_cast<int>(h) - 1; }
-Handle FromFd(int fd) { return static_cast<Handle>(fd) + 1; }
+int Fd(Handle h) {
+  return static_cast<int>(h) - 1;
+}
+Handle FromFd(int fd) {
+  return static_cast<Handle>(fd) + 1;
+}
 
-const char* PathOf(const std::string& name) { return IsNullDeviceName(name) ? "/dev/null" : name.c_str(); }
+const char* PathOf(const std::string& name) {
+  return IsNullDeviceName(name) ? "/dev/null" : name.c_str();
+}
 
-bool IsDeviceMode(mode_t m) { return S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) || S_ISSOCK(m); }
+bool IsDeviceMode(mode_t m) {
+  return S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) || S_ISSOCK(m);
+}
 
 // Windows' share rules, kept between open file descriptions with OFD locks, which conflict between
 // descriptions in one process as between processes. Each handle holds a shared lock on one byte for
@@ -50,8 +58,8 @@ bool IsDeviceMode(mode_t m) { return S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) || 
 // its own.
 namespace share {
 constexpr off_t kBase = 0x7fffffff00000000;
-constexpr off_t kHasRead = kBase + 1, kHasWrite = kBase + 2, kDeniesRead = kBase + 3, kDeniesWrite = kBase + 4,
-                kOpen = kBase + 5;
+constexpr off_t kHasRead = kBase + 1, kHasWrite = kBase + 2, kDeniesRead = kBase + 3,
+                kDeniesWrite = kBase + 4, kOpen = kBase + 5;
 
 bool HeldByOther(int fd, off_t byte) {
   struct flock probe {};
@@ -111,8 +119,8 @@ bool WriteFully(int fd, const void* buffer, std::uint32_t count, std::uint32_t* 
 
 }  // namespace
 
-Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
-                  std::uint32_t /*flags*/) {
+Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share,
+                  std::uint32_t disposition, std::uint32_t /*flags*/) {
   if (Injected(seam::Call::CreateFile)) return kNoFile;
   const char* path = PathOf(name);
   const bool read = access & kGenericRead, write = access & kGenericWrite;
@@ -142,8 +150,7 @@ Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t s
     close(fd);
     return FailOpen(code);
   }
-  if (S_ISREG(st.st_mode) &&
-      !share::Take(fd, read, write, share & kFileShareRead, share & kFileShareWrite)) {
+  if (S_ISREG(st.st_mode) && !share::Take(fd, read, write, share & kFileShareRead, share & kFileShareWrite)) {
     close(fd);
     return kNoFile;
   }
@@ -192,7 +199,9 @@ bool SetEndOfFile(Handle h) {
   return ftruncate(Fd(h), at) == 0 || Fail(errno);
 }
 
-bool CloseHandle(Handle h) { return close(Fd(h)) == 0 || Fail(errno); }
+bool CloseHandle(Handle h) {
+  return close(Fd(h)) == 0 || Fail(errno);
+}
 
 bool DeleteFile(const std::string& name) {
   if (Injected(seam::Call::DeleteFile)) return false;
@@ -234,14 +243,19 @@ bool IsDevice(const std::string& name) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return stat(PathOf(a), &sa) == 0 && stat(PathOf(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
 
-std::uint32_t LastError() { return lastError; }
+std::uint32_t LastError() {
+  return lastError;
+}
 
-std::string ErrorText(std::uint32_t code) { return strerror(static_cast<int>(code)); }
+std::string ErrorText(std::uint32_t code) {
+  return strerror(static_cast<int>(code));
+}
 
 bool WriteConsoleLine(std::string_view text) {
   if (Injected(seam::Call::ConsoleLine)) return false;
@@ -251,7 +265,9 @@ bool WriteConsoleLine(std::string_view text) {
   return WriteFully(STDOUT_FILENO, line.data(), static_cast<std::uint32_t>(line.size()), &done);
 }
 
-bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool StandardErrorIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
 
 void WriteStandardError(std::string_view text) {
   std::uint32_t done = 0;

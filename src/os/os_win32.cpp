@@ -28,7 +28,9 @@ bool Injected(seam::Call call) {
   return true;
 }
 
-HANDLE Win(Handle h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE Win(Handle h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 
 bool WriteFully(HANDLE h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   const auto* p = static_cast<const char*>(buffer);
@@ -52,8 +54,8 @@ HANDLE OpenForQuery(const std::string& name) {
 
 }  // namespace
 
-Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
-                  std::uint32_t flags) {
+Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share,
+                  std::uint32_t disposition, std::uint32_t flags) {
   if (Injected(seam::Call::CreateFile)) return kNoFile;
   HANDLE h = ::CreateFileA(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -99,9 +101,13 @@ bool GetFileSize(Handle h, std::int64_t* size) {
   return true;
 }
 
-bool SetEndOfFile(Handle h) { return ::SetEndOfFile(Win(h)) || Fail(); }
+bool SetEndOfFile(Handle h) {
+  return ::SetEndOfFile(Win(h)) || Fail();
+}
 
-bool CloseHandle(Handle h) { return ::CloseHandle(Win(h)) || Fail(); }
+bool CloseHandle(Handle h) {
+  return ::CloseHandle(Win(h)) || Fail();
+}
 
 bool DeleteFile(const std::string& name) {
   if (Injected(seam::Call::DeleteFile)) return false;
@@ -112,7 +118,8 @@ bool FileExists(const std::string& name) {
   const DWORD attributes = ::GetFileAttributesA(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   const DWORD reason = GetLastError();
-  if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND || reason == ERROR_INVALID_NAME) return false;
+  if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND || reason == ERROR_INVALID_NAME)
+    return false;
   // The attributes cannot be read for another reason (the file is locked, say): the directory decides.
   WIN32_FIND_DATAA found;
   HANDLE search = ::FindFirstFileA(name.c_str(), &found);
@@ -144,13 +151,15 @@ bool SameFile(const std::string& a, const std::string& b) {
          info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-std::uint32_t LastError() { return lastError; }
+std::uint32_t LastError() {
+  return lastError;
+}
 
 std::string ErrorText(std::uint32_t code) {
   char buffer[256];
   const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, code, 0,
-      buffer, sizeof buffer, nullptr);
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr,
+      code, 0, buffer, sizeof buffer, nullptr);
   return std::string(buffer, n);
 }
 
@@ -159,7 +168,8 @@ bool WriteConsoleLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
   std::uint32_t done = 0;
-  return WriteFully(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<std::uint32_t>(line.size()), &done);
+  return WriteFully(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<std::uint32_t>(line.size()),
+                    &done);
 }
 
 bool StandardErrorIsTerminal() {
@@ -183,11 +193,14 @@ Separators LocaleSeparators() {
   Separators s;
   char buffer[8];
   // A length of 2 is one character and its terminating zero.
-  if (::GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buffer, sizeof buffer) == 2) s.decimal = buffer[0];
+  if (::GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buffer, sizeof buffer) == 2)
+    s.decimal = buffer[0];
   if (::GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_STIME, buffer, sizeof buffer) == 2) s.time = buffer[0];
   return s;
 }
 
-std::vector<std::string> StartProcess(int, char**) { return SplitCommandLine(::GetCommandLineA()); }
+std::vector<std::string> StartProcess(int, char**) {
+  return SplitCommandLine(::GetCommandLineA());
+}
 
 }  // namespace os

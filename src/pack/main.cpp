@@ -1,4 +1,6 @@
 #include "Command.h"
 #include "pack/pack.h"
 
-int main(int argc, char** argv) { return RunCommand("qx4pack", argc, argv, pack::Run); }
+int main(int argc, char** argv) {
+  return RunCommand("qx4pack", argc, argv, pack::Run);
+}

@@ -17,7 +17,8 @@ constexpr double kMiB = 1024 * 1024;
 // a moment; nothing at all when standard error is not a terminal.
 class Progress {
  public:
-  explicit Progress(std::int64_t total) : total_(total), enabled_(total > 0 && os::StandardErrorIsTerminal()) {}
+  explicit Progress(std::int64_t total)
+      : total_(total), enabled_(total > 0 && os::StandardErrorIsTerminal()) {}
 
   void Update(std::int64_t done) {
     if (!enabled_) return;
@@ -25,9 +26,10 @@ class Progress {
     if (now - start_ < kMoment || now - last_ < kInterval) return;
     last_ = now;
     const auto percent = static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total_));
-    const std::string line = "\rPacking: " + std::to_string(percent) + "% (" +
-                             std::to_string(static_cast<std::int64_t>(static_cast<double>(done) / kMiB)) + " of " +
-                             std::to_string(static_cast<std::int64_t>(static_cast<double>(total_) / kMiB)) + " MiB)";
+    const std::string line =
+        "\rPacking: " + std::to_string(percent) + "% (" +
+        std::to_string(static_cast<std::int64_t>(static_cast<double>(done) / kMiB)) + " of " +
+        std::to_string(static_cast<std::int64_t>(static_cast<double>(total_) / kMiB)) + " MiB)";
     os::WriteStandardError(line);
     shown_ = line.size();
   }
@@ -59,7 +61,8 @@ void Pack(const std::string& infile, const std::string& outfile, int level, os::
       Progress progress(inputSize);
       std::unique_ptr<std::uint8_t[]> block = NewBlock(kCommandCacheSize);
       for (std::int64_t copied = 0; copied < inputSize;) {
-        const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(inputSize - copied, kCommandCacheSize));
+        const auto chunk =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(inputSize - copied, kCommandCacheSize));
         input.ReadBuffer(block.get(), chunk);
         output.WriteBuffer(block.get(), chunk);
         copied += chunk;
@@ -74,7 +77,9 @@ void Pack(const std::string& infile, const std::string& outfile, int level, os::
 }
 
 // "-0" to "-9".
-bool IsLevel(const std::string& arg) { return arg.size() == 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9'; }
+bool IsLevel(const std::string& arg) {
+  return arg.size() == 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+}
 
 }  // namespace
 
@@ -83,14 +88,15 @@ void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSi
   print("Pack time: " + FormatElapsed(elapsedDays, separators.time));
   const double seconds = elapsedDays * 86400;
   if (seconds > 0) {
-    print("Input  speed: " + FormatFixed2(static_cast<double>(inputSize) / seconds / kMiB, separators.decimal) +
-          " MB/Sec");
-    print("Output speed: " + FormatFixed2(static_cast<double>(containerSize) / seconds / kMiB, separators.decimal) +
-          " MB/Sec");
+    print("Input  speed: " +
+          FormatFixed2(static_cast<double>(inputSize) / seconds / kMiB, separators.decimal) + " MB/Sec");
+    print("Output speed: " +
+          FormatFixed2(static_cast<double>(containerSize) / seconds / kMiB, separators.decimal) + " MB/Sec");
   }
   if (inputSize > 0)
     print("Out/In ratio: " +
-          FormatFixed2(static_cast<double>(containerSize) / static_cast<double>(inputSize) * 100, separators.decimal) +
+          FormatFixed2(static_cast<double>(containerSize) / static_cast<double>(inputSize) * 100,
+                       separators.decimal) +
           "%");
 }
 

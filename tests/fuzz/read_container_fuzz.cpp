@@ -1,12 +1,12 @@
 // libFuzzer target: any bytes as a container file, read through a small cache in mixed chunk sizes,
 // with the header's size and in a size-guessing run. Every outcome must be data or an Error: no
 // crash, no endless loop, no read out of bounds.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-#include <unistd.h>
-#include <algorithm>
 
 #include "Error.h"
 #include "libLargeCachedFile.h"
@@ -14,7 +14,8 @@
 namespace {
 
 const std::string& ScratchFile() {
-  static const std::string path = "/tmp/qx4-fuzz-" + std::to_string(static_cast<unsigned long>(getpid())) + ".qx4";
+  static const std::string path =
+      "/tmp/qx4-fuzz-" + std::to_string(static_cast<unsigned long>(getpid())) + ".qx4";
   return path;
 }
 

@@ -14,8 +14,8 @@ namespace {
 using Call = os::seam::Call;
 
 struct Outcome {
-  int status = -1;           // -1 when an error escaped the driver
-  std::string escaped;       // its message
+  int status = -1;      // -1 when an error escaped the driver
+  std::string escaped;  // its message
   std::string console;
 };
 
@@ -62,9 +62,9 @@ TEST_F(DriverTest, FailingLastWriteOfTheOutputIsReportedAfterDone) {
   WriteAll(Path("in.qx4"), Container(500, ZlibStream(Text(500))));
   os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
   const Outcome o = Run(Args());
-  EXPECT_EQ(WithoutSpeeds(o.console), Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
-                                          "Output speed: <s>\r\nIn/Out ratio: 480.77%\r\nFatal error: " +
-                                          SystemError(ENOSPC) + "\r\n");
+  EXPECT_EQ(WithoutSpeeds(o.console),
+            Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
+                "Output speed: <s>\r\nIn/Out ratio: 480.77%\r\nFatal error: " + SystemError(ENOSPC) + "\r\n");
   EXPECT_EQ(o.status, 1);
 }
 

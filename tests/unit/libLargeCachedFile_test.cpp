@@ -19,7 +19,8 @@ constexpr const char* kBelowEnd = "Read below file end in TLargeCachedFile.ReadB
 class CachedFileTest : public FileTest {
  protected:
   // A container of `data` with the given header, opened for reading with a cache of `cache` bytes.
-  std::unique_ptr<TLargeCachedFile> OpenContainer(const Bytes& data, std::uint32_t cache, std::int64_t header) {
+  std::unique_ptr<TLargeCachedFile> OpenContainer(const Bytes& data, std::uint32_t cache,
+                                                  std::int64_t header) {
     WriteAll(Path("in.qx4"), Container(header, ZlibStream(data)));
     auto f = std::make_unique<TLargeCachedFile>(cache);
     f->OpenRead(Path("in.qx4"), 0);
@@ -32,7 +33,9 @@ class CachedFileTest : public FileTest {
   }
 };
 
-Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) {
+  return Bytes(b.begin() + from, b.begin() + from + n);
+}
 
 TEST_F(CachedFileTest, ZeroCacheIsRefused) {
   EXPECT_EQ(ErrorOf([] { TLargeCachedFile f(0); }), "Zero cache not allowed in TLargeCachedFile.Create");
@@ -204,9 +207,9 @@ TEST_F(CachedFileTest, SmallContainers) {
     std::int64_t size;
   };
   const Case cases[] = {
-      {{}, 0},                                   // empty: Size stays 0
-      {{0x05, 0x01, 0x00}, 0x0105},              // the bytes present are the low-order bytes
-      {{5, 0, 0, 0, 0, 0, 0, 0}, 5},             // a header and no stream
+      {{}, 0},                        // empty: Size stays 0
+      {{0x05, 0x01, 0x00}, 0x0105},   // the bytes present are the low-order bytes
+      {{5, 0, 0, 0, 0, 0, 0, 0}, 5},  // a header and no stream
   };
   for (const Case& c : cases) {
     WriteAll(Path("small"), c.file);
@@ -268,7 +271,8 @@ TEST_F(CachedFileTest, RandomDamageEndsInDataOrAKnownError) {
   for (int round = 0; round < 300; ++round) {
     Bytes file = good;
     const int flips = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < flips; ++i) file[random() % file.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    for (int i = 0; i < flips; ++i)
+      file[random() % file.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
     if (round % 3 == 0) file.resize(random() % file.size());
     WriteAll(Path("bad.qx4"), file);
     for (bool guess : {false, true}) {
@@ -278,7 +282,8 @@ TEST_F(CachedFileTest, RandomDamageEndsInDataOrAKnownError) {
       const std::string outcome = ErrorOf([&] {
         std::uint8_t out[64];
         while (f.Position < std::min<std::int64_t>(f.Size, 100000))
-          f.ReadBuffer(out, static_cast<std::uint32_t>(std::min<std::int64_t>(1 + random() % 64, f.Size - f.Position)));
+          f.ReadBuffer(out, static_cast<std::uint32_t>(
+                                std::min<std::int64_t>(1 + random() % 64, f.Size - f.Position)));
       });
       EXPECT_TRUE(known.count(outcome)) << outcome << " in round " << round;
     }
@@ -436,7 +441,8 @@ class CompressedWriteTest : public FileTest {
     f.CreateNewZip(Path("c.qx4"), level);
     std::size_t at = 0;
     for (std::size_t i = 0; at < data.size(); ++i) {
-      const std::uint32_t n = std::min<std::uint32_t>(chunks[i % chunks.size()], static_cast<std::uint32_t>(data.size() - at));
+      const std::uint32_t n =
+          std::min<std::uint32_t>(chunks[i % chunks.size()], static_cast<std::uint32_t>(data.size() - at));
       ASSERT_EQ(f.WriteBuffer(data.data() + at, n), n);
       at += n;
     }
@@ -473,7 +479,8 @@ TEST_F(CompressedWriteTest, RoundTripsThroughTheReaderAtTheSizesThatMatter) {
 
 TEST_F(CompressedWriteTest, AnEmptyFileIsAHeaderOfZeroAndAnEmptyStream) {
   Pack({}, 16, {16});
-  EXPECT_EQ(ReadAll(Path("c.qx4")), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(ReadAll(Path("c.qx4")),
+            (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
 }
 
 // Whether the stream ends exactly as ZipBuffer fills up, or the last full buffer leaves nothing
@@ -499,7 +506,8 @@ TEST_F(CompressedWriteTest, LevelsFrom0To9) {
     EXPECT_EQ(ReadAll(Path("c.qx4")), Container(5000, ZlibStream(data, level))) << level;
   }
   TLargeCachedFile f(16);
-  EXPECT_EQ(ErrorOf([&] { f.CreateNewZip(Path("x"), 10); }), "Invalid compression level in TLargeCachedFile.CreateNewZip");
+  EXPECT_EQ(ErrorOf([&] { f.CreateNewZip(Path("x"), 10); }),
+            "Invalid compression level in TLargeCachedFile.CreateNewZip");
   EXPECT_FALSE(std::filesystem::exists(Path("x")));
 }
 
@@ -578,7 +586,8 @@ TEST_F(CompressedWriteTest, PlainReading) {
   TLargeCachedFile shrinking(16);
   shrinking.OpenReadPlain(Path("plain"), 0);
   std::filesystem::resize_file(Path("plain"), 10);
-  EXPECT_EQ(ErrorOf([&] { shrinking.ReadBuffer(back.data(), 16); }), "Short read in TLargeCachedFile.ReadBuffer");
+  EXPECT_EQ(ErrorOf([&] { shrinking.ReadBuffer(back.data(), 16); }),
+            "Short read in TLargeCachedFile.ReadBuffer");
 
   TLargeCachedFile failing(16);
   failing.OpenReadPlain(Path("plain"), 0);

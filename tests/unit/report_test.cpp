@@ -20,7 +20,8 @@ struct Printed {
 Printed RunReport(double days, std::int64_t bytes, std::int64_t disk, os::Separators separators = {}) {
   Printed p;
   try {
-    extract::Report(days, bytes, disk, separators, [&](std::string_view line) { p.lines.emplace_back(line); });
+    extract::Report(days, bytes, disk, separators,
+                    [&](std::string_view line) { p.lines.emplace_back(line); });
   } catch (const Error& e) {
     p.error = e.what();
   }
@@ -31,8 +32,8 @@ using Lines = std::vector<std::string>;
 
 TEST(Report, WorkedExample) {
   const Printed p = RunReport(2.5 * kSecond, 40 * kMiB, 10 * kMiB);
-  EXPECT_EQ(p.lines, (Lines{"Extract time: 00:00:02", "Input  speed: 4.00 MB/Sec", "Output speed: 16.00 MB/Sec",
-                            "In/Out ratio: 400.00%"}));
+  EXPECT_EQ(p.lines, (Lines{"Extract time: 00:00:02", "Input  speed: 4.00 MB/Sec",
+                            "Output speed: 16.00 MB/Sec", "In/Out ratio: 400.00%"}));
   EXPECT_EQ(p.error, "");
 }
 
@@ -46,17 +47,59 @@ TEST(Report, Cases) {
     const char* error;
   };
   const Case cases[] = {
-      {"zero elapsed time", 0, 40 * kMiB, 10 * kMiB, {}, {"Extract time: 00:00:00"}, "Floating point division by zero"},
-      {"empty container", 1 * kSecond, 0, 0, {}, {"Extract time: 00:00:01"}, "Invalid floating point operation"},
-      {"empty container, no time", 0, 0, 0, {}, {"Extract time: 00:00:00"}, "Invalid floating point operation"},
-      {"clock set back", -2 * kSecond, 8 * kMiB, 4 * kMiB, {}, {"Extract time: 00:00:02", "Input  speed: -2.00 MB/Sec",
-       "Output speed: -4.00 MB/Sec", "In/Out ratio: 200.00%"}, ""},
-      {"25:03:04 shows the time of day", (25 * 3600 + 3 * 60 + 4) * kSecond, 0, 1, {},
-       {"Extract time: 01:03:04", "Input  speed: 0.00 MB/Sec", "Output speed: 0.00 MB/Sec", "In/Out ratio: 0.00%"}, ""},
-      {"4 MiB to 10 MiB", 1 * kSecond, 10 * kMiB, 4 * kMiB, {}, {"Extract time: 00:00:01", "Input  speed: 4.00 MB/Sec",
-       "Output speed: 10.00 MB/Sec", "In/Out ratio: 250.00%"}, ""},
-      {"locale separators", 2.5 * kSecond, 40 * kMiB, 10 * kMiB, {',', '.'}, {"Extract time: 00.00.02",
-       "Input  speed: 4,00 MB/Sec", "Output speed: 16,00 MB/Sec", "In/Out ratio: 400,00%"}, ""},
+      {"zero elapsed time",
+       0,
+       40 * kMiB,
+       10 * kMiB,
+       {},
+       {"Extract time: 00:00:00"},
+       "Floating point division by zero"},
+      {"empty container",
+       1 * kSecond,
+       0,
+       0,
+       {},
+       {"Extract time: 00:00:01"},
+       "Invalid floating point operation"},
+      {"empty container, no time",
+       0,
+       0,
+       0,
+       {},
+       {"Extract time: 00:00:00"},
+       "Invalid floating point operation"},
+      {"clock set back",
+       -2 * kSecond,
+       8 * kMiB,
+       4 * kMiB,
+       {},
+       {"Extract time: 00:00:02", "Input  speed: -2.00 MB/Sec", "Output speed: -4.00 MB/Sec",
+        "In/Out ratio: 200.00%"},
+       ""},
+      {"25:03:04 shows the time of day",
+       (25 * 3600 + 3 * 60 + 4) * kSecond,
+       0,
+       1,
+       {},
+       {"Extract time: 01:03:04", "Input  speed: 0.00 MB/Sec", "Output speed: 0.00 MB/Sec",
+        "In/Out ratio: 0.00%"},
+       ""},
+      {"4 MiB to 10 MiB",
+       1 * kSecond,
+       10 * kMiB,
+       4 * kMiB,
+       {},
+       {"Extract time: 00:00:01", "Input  speed: 4.00 MB/Sec", "Output speed: 10.00 MB/Sec",
+        "In/Out ratio: 250.00%"},
+       ""},
+      {"locale separators",
+       2.5 * kSecond,
+       40 * kMiB,
+       10 * kMiB,
+       {',', '.'},
+       {"Extract time: 00.00.02", "Input  speed: 4,00 MB/Sec", "Output speed: 16,00 MB/Sec",
+        "In/Out ratio: 400,00%"},
+       ""},
   };
   for (const Case& c : cases) {
     const Printed p = RunReport(c.days, c.bytes, c.disk, c.separators);
@@ -90,9 +133,19 @@ TEST(Report, FixedTwoDecimals) {
     const char* text;
   };
   const Case cases[] = {
-      {1.125, "1.13"},   {2.675, "2.68"},     {-0.005, "-0.01"},   {0.0, "0.00"},          {-0.0, "0.00"},
-      {0.994999, "0.99"}, {9.995, "10.00"},   {99.999, "100.00"},  {1e-9, "0.00"},          {-2.5, "-2.50"},
-      {1234567.891, "1234567.89"},           {0.015, "0.02"},     {1e21, "1000000000000000000000.00"},
+      {1.125, "1.13"},
+      {2.675, "2.68"},
+      {-0.005, "-0.01"},
+      {0.0, "0.00"},
+      {-0.0, "0.00"},
+      {0.994999, "0.99"},
+      {9.995, "10.00"},
+      {99.999, "100.00"},
+      {1e-9, "0.00"},
+      {-2.5, "-2.50"},
+      {1234567.891, "1234567.89"},
+      {0.015, "0.02"},
+      {1e21, "1000000000000000000000.00"},
       {-0.001, "-0.00"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFixed2(c.value, '.'), c.text) << c.value;

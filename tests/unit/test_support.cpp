@@ -18,7 +18,9 @@
 
 // The message's form is checked to the letter by LargeFileTest.OsErrorMessages; elsewhere the tests
 // check which code a failure reports.
-std::string SystemError(std::uint32_t code) { return OsError(code).what(); }
+std::string SystemError(std::uint32_t code) {
+  return OsError(code).what();
+}
 
 #ifdef _WIN32
 CaptureStdout::CaptureStdout(const std::string& path) : path_(path) {
@@ -55,7 +57,9 @@ std::string CaptureStdout::Text() {
 }
 #endif
 
-CaptureStdout::~CaptureStdout() { Text(); }
+CaptureStdout::~CaptureStdout() {
+  Text();
+}
 
 void FileTest::SetUp() {
   os::seam::Reset();
@@ -87,7 +91,8 @@ void WriteAll(const std::string& path, const Bytes& data) {
 Bytes Text(std::size_t n) {
   static const std::string words = "the quick brown fox jumps over the lazy dog; ";
   Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(words[(i * 7 + i / 45) % words.size()]);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<std::uint8_t>(words[(i * 7 + i / 45) % words.size()]);
   return b;
 }
 
