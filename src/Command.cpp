@@ -2,12 +2,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <utility>
 
 #include "Console.h"
+#include "Memory.h"
 #include "os/os.h"
 
 void PrintBanner(std::string_view title) {
@@ -56,6 +58,21 @@ void WithInputAndOutput(const std::string& infile, const std::string& outfile,
     std::unique_ptr<TLargeCachedFile> output = NewCachedFile();
     FreeingAfter(output, [&] { body(*input, *output); });
   });
+}
+
+std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
+                          const std::function<void(std::int64_t copied)>& afterChunk) {
+  const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
+  std::unique_ptr<std::uint8_t[]> block = NewBlock(largest);
+  std::int64_t copied = 0;
+  while (copied < count) {
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(count - copied, largest));
+    input.ReadBuffer(block.get(), chunk);
+    output.WriteBuffer(block.get(), chunk);
+    copied += chunk;
+    if (afterChunk) afterChunk(copied);
+  }
+  return copied;
 }
 
 int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::vector<std::string>& args)) {

@@ -29,6 +29,11 @@ void PrintBanner(std::string_view title);
 void WithInputAndOutput(const std::string& infile, const std::string& outfile,
                         const std::function<void(TLargeCachedFile& input, TLargeCachedFile& output)>& body);
 
+// Copies `count` bytes from `input` to `output` in chunks of at most one cache, calling `afterChunk`
+// with the bytes copied so far after each. Returns the bytes copied.
+std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
+                          const std::function<void(std::int64_t copied)>& afterChunk = {});
+
 // main() of a command: runs it, and writes an error that could not be reported on the console to
 // standard error, with exit status 1.
 int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::vector<std::string>& args));

@@ -1,10 +1,7 @@
 #include "extract/extract.h"
 
-#include <algorithm>
-
 #include "Command.h"
 #include "Console.h"
-#include "Memory.h"
 #include "extract/report.h"
 #include "os/os.h"
 
@@ -34,16 +31,7 @@ void Extract(const std::string& infile, const std::string& outfile, os::Separato
 }  // namespace
 
 std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t headerSize) {
-  const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
-  std::unique_ptr<std::uint8_t[]> block = NewBlock(largest);
-  std::int64_t bytesCopied = 0;
-  while (bytesCopied < headerSize) {
-    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(headerSize - bytesCopied, largest));
-    input.ReadBuffer(block.get(), chunk);
-    output.WriteBuffer(block.get(), chunk);
-    bytesCopied += chunk;
-  }
-  return bytesCopied;
+  return CopyInChunks(input, output, headerSize);
 }
 
 std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit) {

@@ -1,7 +1,5 @@
 #include "extract/report.h"
 
-#include <cmath>
-
 #include "Error.h"
 #include "Format.h"
 
@@ -11,7 +9,7 @@ namespace {
 // Division that raises instead of giving an infinity or not-a-number.
 double Divide(double dividend, double divisor) {
   if (divisor == 0) {
-    if (dividend == 0 || std::isnan(dividend)) throw Error("Invalid floating point operation");
+    if (dividend == 0) throw Error("Invalid floating point operation");
     throw Error("Floating point division by zero");
   }
   return dividend / divisor;

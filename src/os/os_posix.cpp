@@ -285,7 +285,8 @@ Separators LocaleSeparators() {
   const char* radix = nl_langinfo_l(RADIXCHAR, loc);
   if (radix != nullptr && radix[0] != '\0' && radix[1] == '\0') s.decimal = radix[0];
   // The separator is what stands between the hour and the minute of the locale's time format.
-  std::string_view format = nl_langinfo_l(T_FMT, loc) ? nl_langinfo_l(T_FMT, loc) : "";
+  const char* timeFormat = nl_langinfo_l(T_FMT, loc);
+  std::string_view format = timeFormat ? timeFormat : "";
   std::size_t hour = format.find_first_of("HIkl");
   if (hour != std::string_view::npos && hour > 0 && format[hour - 1] == '%') {
     std::size_t minute = format.find("%M", hour);

@@ -1,12 +1,8 @@
 #include "pack/pack.h"
 
-#include <algorithm>
-#include <memory>
-
 #include "Command.h"
 #include "Console.h"
 #include "Format.h"
-#include "Memory.h"
 
 namespace pack {
 namespace {
@@ -59,15 +55,7 @@ void Pack(const std::string& infile, const std::string& outfile, int level, os::
     const std::int64_t inputSize = input.Size;
     {
       Progress progress(inputSize);
-      std::unique_ptr<std::uint8_t[]> block = NewBlock(kCommandCacheSize);
-      for (std::int64_t copied = 0; copied < inputSize;) {
-        const auto chunk =
-            static_cast<std::uint32_t>(std::min<std::int64_t>(inputSize - copied, kCommandCacheSize));
-        input.ReadBuffer(block.get(), chunk);
-        output.WriteBuffer(block.get(), chunk);
-        copied += chunk;
-        progress.Update(copied);
-      }
+      CopyInChunks(input, output, inputSize, [&](std::int64_t copied) { progress.Update(copied); });
       // The container is complete only once the stream is finished and the header written.
       output.Close();
     }
