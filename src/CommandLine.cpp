@@ -11,9 +11,9 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   std::size_t i = 0;
   for (;;) {
     while (i < line.size() && IsSeparator(line[i])) ++i;
-    if (i == line.size() || line[i] == '\0') return args;
+    if (i == line.size()) return args;
     std::string arg;
-    while (i < line.size() && line[i] != '\0' && !IsSeparator(line[i])) {
+    while (i < line.size() && !IsSeparator(line[i])) {
       if (line[i] == '"') {
         const std::size_t close = line.find('"', i + 1);
         const std::size_t end = close == std::string_view::npos ? line.size() : close;

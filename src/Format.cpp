@@ -18,18 +18,21 @@ std::string TwoDigits(std::int64_t n) {
 }  // namespace
 
 std::string FormatElapsed(double days, char timeSeparator) {
-  const std::int64_t ms = std::llabs(std::llround(days * kMsPerDay)) % kMsPerDay;
+  // In doubles first: a count of days too large for 64-bit milliseconds still has a time of day.
+  const double wholeMs = std::fabs(std::round(days * kMsPerDay));
+  if (!std::isfinite(wholeMs)) throw Error("Invalid floating point operation");
+  const auto ms = static_cast<std::int64_t>(std::fmod(wholeMs, kMsPerDay));
   const std::int64_t seconds = ms / 1000;
   return TwoDigits(seconds / 3600) + timeSeparator + TwoDigits(seconds / 60 % 60) + timeSeparator +
          TwoDigits(seconds % 60);
 }
 
 std::string FormatFixed2(double value, char decimalSeparator) {
-  // The shortest decimal form that reads back as this value, in plain digits.
+  if (!std::isfinite(value)) throw Error("Invalid floating point operation");
+  // The shortest decimal form that reads back as this value, in plain digits: at most 309 digits
+  // before the point, or 324 after it.
   char buffer[400];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed);
-  if (ec != std::errc()) throw Error("Invalid floating point operation");
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed).ptr;
   const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t point = digits.find('.');
   std::string whole(digits.substr(0, point));

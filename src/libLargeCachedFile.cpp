@@ -37,6 +37,8 @@ void WriteExactly(TLargeFile& file, const std::uint8_t* buffer, std::uint32_t co
 
 TLargeCachedFile::TLargeCachedFile(std::uint32_t cacheSize) {
   if (cacheSize == 0) throw Error("Zero cache not allowed in TLargeCachedFile.Create");
+  // Offsets in the cache are added as 32-bit numbers and compared as signed ones while compressing.
+  if (cacheSize > kLargestCache) throw Error("Cache too large in TLargeCachedFile.Create");
   CacheSize = cacheSize;
   try {
     LargeFile = std::make_unique<TLargeFile>();
@@ -319,8 +321,9 @@ void TLargeCachedFile::Close() {
     throw;
   }
   EndStream();
-  LargeFile->Close();
   Closed = true;
+  // A file that was written to is complete only when the system accepts its closing.
+  if (!LargeFile->Close() && (Mode == ModeWrite || Mode == ModeWriteZip)) RaiseLastOsError();
 }
 
 std::int64_t TLargeCachedFile::GetDiskSize() const {

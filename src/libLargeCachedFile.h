@@ -20,6 +20,9 @@ enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3
 
 class TLargeCachedFile {
  public:
+  // Offsets in the cache must stay below 2^31 when a count is added to them.
+  static constexpr std::uint32_t kLargestCache = 0x7fffffffu;
+
   // Allocates the cache and the compressed-data block, each `cacheSize` bytes; nothing is allocated
   // afterwards.
   explicit TLargeCachedFile(std::uint32_t cacheSize);

@@ -31,12 +31,13 @@ void TLargeFile::CreateNew(const std::string& name, std::uint32_t flags) {
   Size = 0;
 }
 
-void TLargeFile::Close() noexcept {
-  if (Handle == os::kNoFile) return;
+bool TLargeFile::Close() noexcept {
+  if (Handle == os::kNoFile) return true;
   if (TruncateMark > 0) os::SetEndOfFile(Handle);
-  os::CloseHandle(Handle);
+  const bool closed = os::CloseHandle(Handle);
   Handle = os::kNoFile;
   FileName.clear();
+  return closed;
 }
 
 std::int64_t TLargeFile::Seek(std::int64_t offset) {

@@ -37,6 +37,7 @@ bool SetFilePointer(Handle h, std::int64_t offset, std::int64_t* newPosition);
 bool GetFileSize(Handle h, std::int64_t* size);
 // Ends the file at the handle's current position.
 bool SetEndOfFile(Handle h);
+// Releases the handle, also when it fails: some systems report a failed earlier write only here.
 bool CloseHandle(Handle h);
 
 // Deletes a file. Fails with a sharing violation while any handle of this layer has it open.
@@ -93,6 +94,7 @@ enum class Call : int {
   SetFilePointer,
   GetFileSize,
   DeleteFile,
+  CloseHandle,
   ConsoleLine,
   kCount
 };

@@ -200,7 +200,10 @@ bool SetEndOfFile(Handle h) {
 }
 
 bool CloseHandle(Handle h) {
-  return close(Fd(h)) == 0 || Fail(errno);
+  // close(2) releases the descriptor whatever it reports, so an injected failure releases it too.
+  const bool injected = Injected(seam::Call::CloseHandle);
+  if (close(Fd(h)) != 0 && !injected) return Fail(errno);
+  return !injected;
 }
 
 bool DeleteFile(const std::string& name) {

@@ -106,7 +106,10 @@ bool SetEndOfFile(Handle h) {
 }
 
 bool CloseHandle(Handle h) {
-  return ::CloseHandle(Win(h)) || Fail();
+  // The handle is released either way, also when a failure is injected.
+  const bool injected = Injected(seam::Call::CloseHandle);
+  if (!::CloseHandle(Win(h)) && !injected) return Fail();
+  return !injected;
 }
 
 bool DeleteFile(const std::string& name) {

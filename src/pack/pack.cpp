@@ -1,5 +1,7 @@
 #include "pack/pack.h"
 
+#include <cstdlib>
+
 #include "Command.h"
 #include "Console.h"
 #include "Format.h"
@@ -19,7 +21,7 @@ class Progress {
   void Update(std::int64_t done) {
     if (!enabled_) return;
     const double now = os::MonotonicSeconds();
-    if (now - start_ < kMoment || now - last_ < kInterval) return;
+    if (now - start_ < delay_ || now - last_ < kInterval) return;
     last_ = now;
     const auto percent = static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total_));
     const std::string line =
@@ -39,8 +41,16 @@ class Progress {
   }
 
  private:
-  static constexpr double kMoment = 1.0, kInterval = 0.25;
+  // Seconds before the line first shows. QX4_PROGRESS_DELAY sets another value: a testing aid, so
+  // that a test need not make a run slow.
+  static double Delay() {
+    const char* setting = std::getenv("QX4_PROGRESS_DELAY");
+    return setting != nullptr && *setting != '\0' ? std::atof(setting) : 1.0;
+  }
+
+  static constexpr double kInterval = 0.25;
   std::int64_t total_;
+  double delay_ = Delay();
   bool enabled_;
   double start_ = os::MonotonicSeconds();
   double last_ = 0;

@@ -62,8 +62,7 @@ class Qx4Test(Case):
             self.assertIsNotNone(m, out[:300])
             out = out[m.end():]
         self.report = REPORT_RE.search(out)
-        if self.report:
-            self.assertGreater(float(self.report.group(4)), 0)
+        if self.report:  # its figures depend on the clock: the pattern checks their form
             out = out[:self.report.start()] + REPORT + out[self.report.end():]
         return p.returncode, out, p.stderr
 
@@ -191,7 +190,9 @@ class RunReport(Qx4Test):
         self.write("in.qx4", container(data))
         self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
         self.assertEqual(self.report.group(6).decode(), ratio_text(len(data), os.path.getsize(self.path("in.qx4"))))
-        self.assertGreater(float(self.report.group(5)), 0)  # the output speed; the input's is checked always
+        # A run of 21 MiB is long enough for both speeds to show.
+        self.assertGreater(float(self.report.group(4)), 0)
+        self.assertGreater(float(self.report.group(5)), 0)
 
     def test_a_size_guessing_run_reports_the_bytes_it_copied(self):
         data = noise(CACHE + 3)

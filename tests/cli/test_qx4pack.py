@@ -124,11 +124,14 @@ class Progress(PackTest):
         if not LINUX:
             self.skipTest("a pseudo-terminal of Linux")
         import pty
-        self.write("in", noise(96 * 1024 * 1024))
+        self.write("in", noise(3 * CACHE))
+        # The line waits a second before it shows; the testing aid lets it show at once, so that the
+        # test does not depend on the machine's speed.
+        env = dict(os.environ, QX4_PROGRESS_DELAY="0")
         leader, follower = pty.openpty()
         try:
-            p = subprocess.Popen(LAUNCHER + [QX4PACK, "-9", "in", "c.qx4"], cwd=self.dir, stdout=subprocess.PIPE,
-                                 stderr=follower, stdin=subprocess.DEVNULL)
+            p = subprocess.Popen(LAUNCHER + [QX4PACK, "-1", "in", "c.qx4"], cwd=self.dir, stdout=subprocess.PIPE,
+                                 stderr=follower, stdin=subprocess.DEVNULL, env=env)
             os.close(follower)
             shown = b""
             while True:
@@ -144,6 +147,6 @@ class Progress(PackTest):
             os.close(leader)
         self.assertEqual(p.returncode, 0)
         self.assertIn(b"\rPacking: ", shown)
-        self.assertRegex(shown, rb"Packing: \d+% \(\d+ of 96 MiB\)")
+        self.assertRegex(shown, rb"Packing: 33% \(7 of 21 MiB\)")
         self.assertTrue(shown.endswith(b"\r"), shown[-40:])  # the line is cleared at the end
         self.assertIn(b"\r\nDone.\r\n", out)

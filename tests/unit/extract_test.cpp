@@ -68,6 +68,17 @@ TEST_F(DriverTest, FailingLastWriteOfTheOutputIsReportedAfterDone) {
   EXPECT_EQ(o.status, 1);
 }
 
+TEST_F(DriverTest, AFailedCloseOfTheOutputIsReportedAfterTheReport) {
+  WriteAll(Path("in.qx4"), Container(500, ZlibStream(Text(500))));
+  os::seam::FailNth(Call::CloseHandle, 1, EIO);  // the output's: it is freed first
+  const Outcome o = Run(Args());
+  EXPECT_EQ(WithoutSpeeds(o.console),
+            Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
+                "Output speed: <s>\r\nIn/Out ratio: 480.77%\r\nFatal error: " + SystemError(EIO) + "\r\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(ReadAll(Path("out")), Text(500));
+}
+
 TEST_F(DriverTest, WhenFreeingTheOutputFailsAfterAnErrorTheLaterErrorIsReported) {
   // The first chunk waits in the output's cache when the second chunk's data prove damaged.
   const Bytes data = Text(extract::kCacheSize + 1000);

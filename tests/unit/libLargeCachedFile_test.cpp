@@ -41,10 +41,15 @@ TEST_F(CachedFileTest, ZeroCacheIsRefused) {
   EXPECT_EQ(ErrorOf([] { TLargeCachedFile f(0); }), "Zero cache not allowed in TLargeCachedFile.Create");
 }
 
+TEST_F(CachedFileTest, ACacheTooLargeForItsOffsetsIsRefused) {
+  for (std::uint32_t size : {0x80000000u, 0xffffffffu})
+    EXPECT_EQ(ErrorOf([&] { TLargeCachedFile f(size); }), "Cache too large in TLargeCachedFile.Create") << size;
+  TLargeCachedFile largest(TLargeCachedFile::kLargestCache);  // 2 GiB - 1 is still a cache
+  EXPECT_EQ(largest.CacheSize, 0x7fffffffu);
+}
+
 TEST_F(CachedFileTest, AFailedAllocationIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot satisfy";
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot satisfy";
   EXPECT_EQ(ErrorOf([] {
               auto block = NewBlock(std::numeric_limits<std::size_t>::max());
               asm volatile("" : : "r"(block.get()) : "memory");  // the allocation may not be left out
@@ -414,6 +419,33 @@ TEST_F(CachedFileTest, FailingCacheWriteKeepsTheBytesForALaterClose) {
   EXPECT_EQ(std::tuple(f.CachePos, f.Position, f.Size), std::tuple(4u, 4, 4));
   f.Close();
   EXPECT_EQ(ReadAll(Path("w")), (Bytes{'a', 'b', 'c', 'd'}));
+}
+
+TEST_F(CachedFileTest, AFailedCloseOfAWrittenFileIsRaised) {
+  // Some file systems report a failed write only when the file is closed.
+  struct Case {
+    const char* name;
+    void (*open)(TLargeCachedFile& f, const std::string& path);
+    bool raises;
+  };
+  const Case cases[] = {
+      {"plain writing", [](TLargeCachedFile& f, const std::string& p) { f.CreateNew(p); }, true},
+      {"compressed writing", [](TLargeCachedFile& f, const std::string& p) { f.CreateNewZip(p); }, true},
+      {"compressed reading", [](TLargeCachedFile& f, const std::string& p) { f.OpenRead(p, 0); }, false},
+  };
+  for (const Case& c : cases) {
+    WriteAll(Path("f"), Container(3, ZlibStream(Text(3))));
+    TLargeCachedFile f(8);
+    c.open(f, Path("f"));
+    if (c.raises) f.WriteBuffer("abc", 3);
+    os::seam::FailNth(Call::CloseHandle, 1, kOtherCode);
+    EXPECT_EQ(ErrorOf([&] { f.Close(); }), c.raises ? SystemError(kOtherCode) : "(no error)") << c.name;
+    // The handle is gone either way, and nothing is written twice.
+    EXPECT_TRUE(f.Closed) << c.name;
+    EXPECT_EQ(f.LargeFile->Handle, os::kNoFile) << c.name;
+    EXPECT_EQ(ErrorOf([&] { f.Close(); }), "(no error)") << c.name;
+    os::seam::Reset();
+  }
 }
 
 TEST_F(CachedFileTest, FailingLastWriteLeavesTheFileOpenAndDestroyWritesNothingMore) {

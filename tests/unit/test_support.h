@@ -22,6 +22,19 @@ inline constexpr std::uint32_t kBadHandleCode = 9;          // EBADF
 inline constexpr std::uint32_t kNegativeSeekCode = 22;      // EINVAL
 inline constexpr std::uint32_t kSharingViolationCode = 16;  // EBUSY
 #endif
+// AddressSanitizer, as GCC (__SANITIZE_ADDRESS__) and clang (__has_feature) announce it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 constexpr bool IsWindows() {
 #ifdef _WIN32
   return true;

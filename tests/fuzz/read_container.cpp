@@ -1,27 +1,18 @@
-// libFuzzer target: any bytes as a container file, read through a small cache in mixed chunk sizes,
-// with the header's size and in a size-guessing run. Every outcome must be data or an Error: no
-// crash, no endless loop, no read out of bounds.
-#include <unistd.h>
-
+// Any bytes as a container file, read through a small cache in mixed chunk sizes, with the header's
+// size and in a size-guessing run. Every outcome must be data or an Error: no crash, no endless loop,
+// no read out of bounds.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <string>
 
 #include "Error.h"
 #include "libLargeCachedFile.h"
+#include "scratch.h"
 
 namespace {
 
-const std::string& ScratchFile() {
-  static const std::string path =
-      "/tmp/qx4-fuzz-" + std::to_string(static_cast<unsigned long>(getpid())) + ".qx4";
-  return path;
-}
-
-void ReadAll(bool guess, const std::uint8_t* chunks, std::size_t nChunks) {
+void ReadAll(const std::string& path, bool guess, const std::uint8_t* chunks, std::size_t nChunks) {
   TLargeCachedFile f(64);
-  f.OpenRead(ScratchFile(), 0);
+  f.OpenRead(path, 0);
   f.Size = guess ? std::int64_t{1} << 40 : std::min<std::int64_t>(f.Size, 1 << 20);
   std::uint8_t out[64];
   for (std::size_t i = 0; f.Position < f.Size && f.Position < (1 << 20); ++i) {
@@ -34,15 +25,14 @@ void ReadAll(bool guess, const std::uint8_t* chunks, std::size_t nChunks) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fuzz::ScratchFile file("read_container.qx4");
   // The first bytes choose the chunk sizes; the rest is the file.
   const std::size_t nChunks = size > 0 ? data[0] % 8 : 0;
   if (size < 1 + nChunks) return 0;
-  FILE* file = std::fopen(ScratchFile().c_str(), "wb");
-  std::fwrite(data + 1 + nChunks, 1, size - 1 - nChunks, file);
-  std::fclose(file);
+  file.Write(data + 1 + nChunks, size - 1 - nChunks);
   for (bool guess : {false, true}) {
     try {
-      ReadAll(guess, data + 1, nChunks);
+      ReadAll(file.Path(), guess, data + 1, nChunks);
     } catch (const Error&) {
     }
   }
