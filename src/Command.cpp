@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -68,6 +69,20 @@ std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std
   while (copied < count) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(count - copied, largest));
     input.ReadBuffer(block.get(), chunk);
+    output.WriteBuffer(block.get(), chunk);
+    copied += chunk;
+    if (afterChunk) afterChunk(copied);
+  }
+  return copied;
+}
+
+std::int64_t CopyToEnd(TLargeCachedFile& input, TLargeCachedFile& output,
+                       const std::function<void(std::int64_t copied)>& afterChunk) {
+  input.Size = std::numeric_limits<std::int64_t>::max();
+  const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
+  std::unique_ptr<std::uint8_t[]> block = NewBlock(largest);
+  std::int64_t copied = 0;
+  while (const std::uint32_t chunk = input.ReadUpTo(block.get(), largest)) {
     output.WriteBuffer(block.get(), chunk);
     copied += chunk;
     if (afterChunk) afterChunk(copied);

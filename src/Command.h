@@ -34,6 +34,12 @@ void WithInputAndOutput(const std::string& infile, const std::string& outfile,
 std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
                           const std::function<void(std::int64_t copied)>& afterChunk = {});
 
+// Copies `input` to its end (plain reading, whatever size it reported) to `output` in chunks of at
+// most one cache, calling `afterChunk` with the bytes copied so far after each. Returns the bytes
+// copied.
+std::int64_t CopyToEnd(TLargeCachedFile& input, TLargeCachedFile& output,
+                       const std::function<void(std::int64_t copied)>& afterChunk = {});
+
 // main() of a command: runs it, and writes an error that could not be reported on the console to
 // standard error, with exit status 1.
 int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::vector<std::string>& args));

@@ -5,6 +5,7 @@
 namespace {
 
 constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
+constexpr const char* kBeyondEofZip = "Read beyond EOF in TLargeCachedFile.ReadBufferZip";
 
 void PutLittleEndian64(std::uint8_t* bytes, std::int64_t value) {
   auto v = static_cast<std::uint64_t>(value);
@@ -50,7 +51,7 @@ TLargeCachedFile::TLargeCachedFile(std::uint32_t cacheSize) {
 }
 
 TLargeCachedFile::~TLargeCachedFile() {
-  if (!Closed && !CloseFailed) {
+  if (!Closed) {
     try {
       Close();
     } catch (...) {
@@ -59,6 +60,18 @@ TLargeCachedFile::~TLargeCachedFile() {
     }
   }
   EndStream();
+}
+
+void TLargeCachedFile::Release() noexcept {
+  EndStream();
+  LargeFile->Close();
+  Closed = true;
+}
+
+void TLargeCachedFile::Abandon() noexcept {
+  if (Closed) return;
+  Broken = true;
+  Release();
 }
 
 void TLargeCachedFile::EndStream() noexcept {
@@ -73,7 +86,8 @@ void TLargeCachedFile::PrepareOpen() {
   ZStream = z_stream{};
   DataEnd = std::numeric_limits<std::int64_t>::max();
   StreamEnded = false;
-  CloseFailed = false;
+  CutShort = false;
+  Broken = false;
 }
 
 void TLargeCachedFile::CreateNew(const std::string& name) {
@@ -104,7 +118,8 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   }
   Size = GetLittleEndian64(header);
   ZipPos = 8;
-  DiskSize = LargeFile->Size;
+  // A pipe's size is what has come through it so far.
+  DiskSize = LargeFile->Stream ? done : LargeFile->Size;
   Position = 0;
   CachePos = CacheSize;
   Closed = false;
@@ -121,7 +136,11 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
   }
   try {
     LargeFile->CreateNew(name, 0);
-    LargeFile->Seek(8);  // compressed data start after the header, which is written last
+    // The true count replaces this header once the stream is finished and written; a pipe or device,
+    // which cannot be rewritten, carries the size-unknown marker, and a reader copies until the end.
+    std::uint8_t header[8];
+    PutLittleEndian64(header, LargeFile->Stream ? kSizeUnknown : kIncompleteMarker);
+    WriteExactly(*LargeFile, header, sizeof header, "TLargeCachedFile.CreateNewZip");
   } catch (...) {
     EndStream();
     Mode = ModeNone;
@@ -150,7 +169,32 @@ void TLargeCachedFile::OpenReadPlain(const std::string& name, std::uint32_t flag
 void TLargeCachedFile::RaiseReadRefused(std::uint32_t count) const {
   if (count > CacheSize) throw Error("Read size exceeds cache size in TLargeCachedFile.ReadBuffer");
   if (Position + count > Size) throw Error("Read below file end in TLargeCachedFile.ReadBuffer");
-  throw EndOfDataError("Read beyond EOF in TLargeCachedFile.ReadBufferZip");
+  throw EndOfDataError(BeyondEof());
+}
+
+const char* TLargeCachedFile::BeyondEof() const {
+  return Mode == ModeRead ? "Read beyond EOF in TLargeCachedFile.ReadBuffer" : kBeyondEofZip;
+}
+
+std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count) {
+  if (count > CacheSize) throw Error("Read size exceeds cache size in TLargeCachedFile.ReadBuffer");
+  const std::int64_t left = std::min(Size, DataEnd) - Position;
+  if (left < count) count = left > 0 ? static_cast<std::uint32_t>(left) : 0;
+  if (CachePos + count > CacheSize) {
+    try {
+      Refill(count);
+    } catch (const EndOfDataError&) {
+      count = static_cast<std::uint32_t>(DataEnd - Position);  // what the last refill brought
+    }
+  }
+  if (count > 0) std::memcpy(destination, Cache.get() + CachePos, count);
+  CachePos += count;
+  Position += count;
+  return count;
+}
+
+void TLargeCachedFile::VerifyComplete() const {
+  if (CutShort) throw EndOfDataError(kBeyondEofZip);
 }
 
 // The unread bytes move forward and the free space behind them is filled, as far as Size allows. A
@@ -164,44 +208,64 @@ void TLargeCachedFile::Refill(std::uint32_t count) {
   const std::uint32_t start = CachePos - wanted;
   if (unread > 0) std::memmove(Cache.get() + start, Cache.get() + CachePos, unread);
   std::uint8_t* space = Cache.get() + start + unread;
+  std::uint32_t got = 0;
   switch (Mode) {
-    case ModeRead:
-      ReadExactly(LargeFile->Handle, space, wanted, "TLargeCachedFile.ReadBuffer");
+    case ModeRead: {
+      // A plain file is read to its end, whatever its size was: a pipe's is unknown.
+      if (!os::ReadFile(LargeFile->Handle, space, wanted, &got)) RaiseLastOsError();
       break;
+    }
     case ModeWrite:
     case ModeWriteZip:
       throw Error("TLargeCachedFile.ReadBuffer is not allowed for files opened for writing");
-    case ModeReadZip: {
-      const std::uint32_t got = ReadBufferZip(space, wanted);
-      if (got < wanted) {
-        // The data have ended: what this refill inflated stays deliverable.
-        const std::uint32_t have = unread + got;
-        std::memmove(Cache.get() + CacheSize - have, Cache.get() + start, have);
-        CachePos = CacheSize - have;
-        DataEnd = Position + have;
-        if (have < count) throw EndOfDataError("Read beyond EOF in TLargeCachedFile.ReadBufferZip");
-        return;
-      }
-      CachePos = start;
-      if (Position + unread + wanted == Size) VerifyStreamEnd();
-      return;
-    }
+    case ModeReadZip:
+      got = ReadBufferZip(space, wanted);
+      break;
     default:
       throw Error("Invalid file mode in TLargeCachedFile.ReadBuffer");
   }
+  if (got < wanted) return EndOfData(start, unread + got, count);
   CachePos = start;
+  if (Mode == ModeReadZip && Position + unread + wanted == Size) VerifyStreamEnd();
 }
 
-// Reads the next block of compressed data into ZipBuffer; false when the file has no more.
+// The data ended during a refill: the `have` bytes at `start` stay deliverable, moved to end at the
+// end of the cache, and only a read that wants more than they hold fails.
+void TLargeCachedFile::EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count) {
+  std::memmove(Cache.get() + CacheSize - have, Cache.get() + start, have);
+  CachePos = CacheSize - have;
+  DataEnd = Position + have;
+  if (have < count) throw EndOfDataError(BeyondEof());
+}
+
+// Reads the next block of compressed data into ZipBuffer; false when the file has no more. A pipe is
+// read until its writers close it; a file only as far as it was long when opened, and one that has
+// shrunk since is an error.
 bool TLargeCachedFile::NextZipBlock() {
-  if (ZipPos >= DiskSize) return false;
-  const std::uint32_t n =
-      ZipPos + CacheSize <= DiskSize ? CacheSize : static_cast<std::uint32_t>(DiskSize - ZipPos);
-  ReadExactly(LargeFile->Handle, ZipBuffer.get(), n, "TLargeCachedFile.ReadBufferZip");
+  std::uint32_t n = 0;
+  if (LargeFile->Stream) {
+    if (!os::ReadFile(LargeFile->Handle, ZipBuffer.get(), CacheSize, &n)) RaiseLastOsError();
+    DiskSize += n;
+    if (n == 0) return false;
+  } else {
+    if (ZipPos >= DiskSize) return false;
+    n = ZipPos + CacheSize <= DiskSize ? CacheSize : static_cast<std::uint32_t>(DiskSize - ZipPos);
+    ReadExactly(LargeFile->Handle, ZipBuffer.get(), n, "TLargeCachedFile.ReadBufferZip");
+  }
   ZStream.next_in = ZipBuffer.get();
   ZStream.avail_in = n;
   ZipPos += n;
   return true;
+}
+
+void TLargeCachedFile::Inflate() {
+  const int result = inflate(&ZStream, Z_NO_FLUSH);
+  if (result == Z_STREAM_END)
+    StreamEnded = true;
+  // A stream that asks for a preset dictionary can give nothing more. Z_BUF_ERROR only says that no
+  // progress was possible.
+  else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR))
+    throw Error(kInflateError);
 }
 
 // Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file).
@@ -209,32 +273,36 @@ std::uint32_t TLargeCachedFile::ReadBufferZip(std::uint8_t* destination, std::ui
   ZStream.next_out = destination;
   ZStream.avail_out = count;
   while (ZStream.avail_out > 0 && !StreamEnded) {
-    if (ZStream.avail_in == 0 && !NextZipBlock()) break;
-    const int result = inflate(&ZStream, Z_NO_FLUSH);
-    if (result == Z_STREAM_END) StreamEnded = true;
-    // A stream that asks for a preset dictionary can give nothing more.
-    else if (result < 0 || result == Z_NEED_DICT)
-      throw Error(kInflateError);
+    if (ZStream.avail_in == 0 && !NextZipBlock()) {
+      // The file has ended, but inflate may still hold output: a match that straddled the last refill.
+      const uInt before = ZStream.avail_out;
+      Inflate();
+      if (ZStream.avail_out == before && !StreamEnded) {
+        CutShort = true;
+        break;
+      }
+      continue;
+    }
+    Inflate();
   }
   return count - ZStream.avail_out;
 }
 
 // The last byte up to Size has been fetched. If the stream ends there, make sure it ends with a
 // correct Adler-32, reading the few compressed bytes that remain even from the next block. inflate
-// gets no room for output, so a stream that goes on (a size smaller than the data) loses nothing.
+// gets no room for output, so a stream that goes on (a size smaller than the data) loses nothing. A
+// file that ends before the stream shows either is cut short.
 void TLargeCachedFile::VerifyStreamEnd() {
   std::uint8_t noRoom = 0;
   ZStream.next_out = &noRoom;
   ZStream.avail_out = 0;
   while (!StreamEnded) {
-    if (ZStream.avail_in == 0 && !NextZipBlock()) return;  // the stream's end is not in the file
-    const int result = inflate(&ZStream, Z_NO_FLUSH);
-    if (result == Z_STREAM_END)
-      StreamEnded = true;
-    else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR))
-      throw Error(kInflateError);
-    else if (ZStream.avail_in > 0)
-      return;  // more output follows: the data go on past Size
+    if (ZStream.avail_in == 0 && !NextZipBlock()) {
+      CutShort = true;
+      return;
+    }
+    Inflate();
+    if (!StreamEnded && ZStream.avail_in > 0) return;  // more output follows: the data go on past Size
   }
 }
 
@@ -243,15 +311,20 @@ void TLargeCachedFile::WritePlain(const char* where) {
 }
 
 void TLargeCachedFile::WriteCache() {
-  switch (Mode) {
-    case ModeWrite:
-      WritePlain("TLargeCachedFile.WriteCache");
-      break;
-    case ModeWriteZip:
-      WriteBufferZip(Cache.get(), CachePos);
-      break;
-    default:
-      throw Error("Invalid file mode in TLargeCachedFile.FlushCache");
+  try {
+    switch (Mode) {
+      case ModeWrite:
+        WritePlain("TLargeCachedFile.WriteCache");
+        break;
+      case ModeWriteZip:
+        WriteBufferZip(Cache.get(), CachePos);
+        break;
+      default:
+        throw Error("Invalid file mode in TLargeCachedFile.FlushCache");
+    }
+  } catch (...) {
+    if (Mode == ModeWrite || Mode == ModeWriteZip) Broken = true;
+    throw;
   }
   CachePos = 0;
 }
@@ -305,6 +378,7 @@ void TLargeCachedFile::FinishZip() {
     WriteOutZip(CacheSize);
   }
   if (ZStream.avail_out < CacheSize) WriteOutZip(CacheSize - ZStream.avail_out);
+  if (LargeFile->Stream) return;  // its header is the size-unknown marker, written first
   LargeFile->Seek(0);
   std::uint8_t header[8];
   PutLittleEndian64(header, Size);
@@ -314,10 +388,11 @@ void TLargeCachedFile::FinishZip() {
 
 void TLargeCachedFile::Close() {
   if (Closed) return;
+  if (Broken) return Release();
   try {
     if (Mode == ModeWrite || Mode == ModeWriteZip) FlushCache();
   } catch (...) {
-    CloseFailed = true;
+    Broken = true;
     throw;
   }
   EndStream();

@@ -18,6 +18,12 @@
 
 enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3, ModeWriteZip = 4 };
 
+// The header's size-unknown marker: the reader copies until the data end.
+inline constexpr std::int64_t kSizeUnknown = 8;
+// The header of a container still being written (or whose writing failed): a count no stream can
+// reach, so that a reader ends with its end-of-data error instead of calling the data complete.
+inline constexpr std::int64_t kIncompleteMarker = std::numeric_limits<std::int64_t>::max();
+
 class TLargeCachedFile {
  public:
   // Offsets in the cache must stay below 2^31 when a count is added to them.
@@ -36,9 +42,12 @@ class TLargeCachedFile {
   void CreateNew(const std::string& name);
   // Reading a compressed container (ModeReadZip): reads its header into Size.
   void OpenRead(const std::string& name, std::uint32_t flags);
-  // Writing a compressed container (ModeWriteZip) at a zlib level from 0 to 9.
+  // Writing a compressed container (ModeWriteZip) at a zlib level from 0 to 9. Its header holds
+  // kIncompleteMarker until Close has finished the stream; a pipe or device, which cannot be rewritten,
+  // gets the size-unknown marker at once.
   void CreateNewZip(const std::string& name, int level = 6);
-  // Plain reading of an existing file (ModeRead).
+  // Plain reading of an existing file (ModeRead). Size is what the system reports, a hint only for a
+  // pipe or device: ReadUpTo reads to the end whatever it is.
   void OpenReadPlain(const std::string& name, std::uint32_t flags);
 
   // Delivers exactly `count` (at most CacheSize) bytes, or raises and delivers nothing.
@@ -51,6 +60,14 @@ class TLargeCachedFile {
     Position += count;
     return count;
   }
+
+  // Delivers up to `count` (at most CacheSize) bytes: fewer only where the data end before Size, none
+  // at their end.
+  std::uint32_t ReadUpTo(void* destination, std::uint32_t count);
+
+  // Raises "Read beyond EOF in TLargeCachedFile.ReadBufferZip" when the compressed data ended before
+  // their stream did: what was delivered is all the file held, but the stream is not complete.
+  void VerifyComplete() const;
 
   // Accepts exactly `count` (at most CacheSize) bytes, or raises and accepts nothing.
   std::uint32_t WriteBuffer(const void* source, std::uint32_t count) {
@@ -65,8 +82,12 @@ class TLargeCachedFile {
   }
 
   // Passes on what the cache holds and closes the file; does nothing when already closed. A failing
-  // last write leaves the file open and raises.
+  // last write leaves the file open and raises. Once a write has failed, nothing more is written: Close
+  // only releases the file, so that the first failure is the one reported.
   void Close();
+  // Releases the file without passing anything more on: a compressed container stays unfinished, its
+  // header still the incomplete marker.
+  void Abandon() noexcept;
   std::int64_t GetDiskSize() const;
 
   std::unique_ptr<TLargeFile> LargeFile;
@@ -87,9 +108,12 @@ class TLargeCachedFile {
 
  private:
   [[noreturn]] void RaiseReadRefused(std::uint32_t count) const;
+  const char* BeyondEof() const;
   void Refill(std::uint32_t count);
+  void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
   std::uint32_t ReadBufferZip(std::uint8_t* destination, std::uint32_t count);
   bool NextZipBlock();
+  void Inflate();
   void VerifyStreamEnd();
   void WriteCache();
   void FlushCache();
@@ -99,9 +123,11 @@ class TLargeCachedFile {
   void WriteOutZip(std::uint32_t n);
   void PrepareOpen();
   void EndStream() noexcept;
+  void Release() noexcept;
 
   // Uncompressed offset at which the compressed data ended; reads past it fail with "Read beyond EOF".
   std::int64_t DataEnd = std::numeric_limits<std::int64_t>::max();
   bool StreamEnded = false;  // inflate has seen the end of the stream and checked its Adler-32
-  bool CloseFailed = false;
+  bool CutShort = false;     // the compressed data ended before the stream did
+  bool Broken = false;       // a write failed: nothing more is written
 };

@@ -13,6 +13,7 @@ void TLargeFile::OpenFile(const std::string& name, std::uint32_t disposition, st
   if (h == os::kNoFile) RaiseLastOsError();
   Handle = h;
   FileName = name;
+  Stream = os::IsStream(h);
 }
 
 void TLargeFile::Open(const std::string& name, std::uint32_t flags, std::int64_t startOffset) {
@@ -54,7 +55,8 @@ std::int64_t TLargeFile::GetSize() const {
 }
 
 bool DeleteOlderFile(const std::string& name) {
-  // Devices are opened as they stand, never removed, even by a user who could.
-  if (os::IsNullDeviceName(name) || !os::FileExists(name) || os::IsDevice(name)) return true;
+  // Devices, pipes and already-open files are opened as they stand, never removed, even by a user
+  // who could.
+  if (os::IsNullDeviceName(name) || !os::FileExists(name) || os::OpensAsItStands(name)) return true;
   return os::DeleteFile(name);
 }

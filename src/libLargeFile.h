@@ -35,9 +35,11 @@ class TLargeFile {
   std::int64_t Size = 0;
   std::int64_t Position = 0;
   std::unique_ptr<std::uint8_t[]> WorkBuffer;
+  // A pipe, FIFO or character device: its size means nothing, and it cannot be revisited.
+  bool Stream = false;
 };
 
 // The deletion step before a file is created: an existing file (or symbolic link) of that name is
-// deleted; the null device, other devices, directories and absent names are left alone. False when
-// the file exists and cannot be deleted.
+// deleted; the null device, names that open as they stand (devices, pipes, open files), directories
+// and absent names are left alone. False when the file exists and cannot be deleted.
 bool DeleteOlderFile(const std::string& name);

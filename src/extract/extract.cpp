@@ -22,6 +22,8 @@ void Extract(const std::string& infile, const std::string& outfile, os::Separato
     } else {
       bytesCopied = CopyOrdinary(input, output, headerSize);
     }
+    // Every byte is written; the data count as complete only if their stream was.
+    input.VerifyComplete();
     PrintLine("Done.");
     const double elapsedDays = DaysSince(startSeconds);
     Report(elapsedDays, bytesCopied, input.GetDiskSize(), separators, PrintLine);

@@ -12,7 +12,6 @@ namespace extract {
 
 inline constexpr std::uint32_t kCacheSize =
     kCommandCacheSize;                           // both caches, the transfer block, the largest chunk
-inline constexpr std::int64_t kSizeUnknown = 8;  // header value that selects the size-guessing run
 inline constexpr std::int64_t kGuessLimit = std::int64_t{1} << 40;  // no size-guessing run copies more
 
 // Runs the command with the process's arguments (argument 0 included) and returns the exit status:

@@ -22,13 +22,14 @@ inline constexpr std::uint32_t kFileShareWrite = 0x2u;
 inline constexpr std::uint32_t kCreateNew = 1;
 inline constexpr std::uint32_t kOpenExisting = 3;
 
-// Opens or creates `name` as CreateFileA does, honouring the share rules of every other open handle,
-// in this process or another. Returns kNoFile on failure.
+// Opens or creates `name` as CreateFileA does, honouring the share rules of every other open handle
+// of this layer, in this process or another. Creating a name that OpensAsItStands opens what is there
+// for writing (a regular file behind it is truncated). Returns kNoFile on failure.
 Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share,
                   std::uint32_t disposition, std::uint32_t flags);
 
-// Moves `count` bytes at the current position. A read moves fewer only when the file ends; a write
-// moves all of them or fails. `done` receives the count moved.
+// Moves `count` bytes at the current position. A read moves fewer only when the file ends (for a pipe:
+// when its writers have closed it); a write moves all of them or fails. `done` receives the count moved.
 bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done);
 
@@ -39,15 +40,20 @@ bool GetFileSize(Handle h, std::int64_t* size);
 bool SetEndOfFile(Handle h);
 // Releases the handle, also when it fails: some systems report a failed earlier write only here.
 bool CloseHandle(Handle h);
+// True for a handle whose data cannot be revisited: a pipe, FIFO, socket or character device. Its size
+// means nothing; it is read until it ends and written without going back.
+bool IsStream(Handle h);
 
 // Deletes a file. Fails with a sharing violation while any handle of this layer has it open.
 bool DeleteFile(const std::string& name);
 
 // True only for an existing file-system entry that is not a directory.
 bool FileExists(const std::string& name);
-// True when `name` is an existing device, pipe or socket rather than a file: such names are opened
-// as they stand and never deleted.
-bool IsDevice(const std::string& name);
+// True when `name` leads to something that is not a file of its own to replace: a device, pipe or
+// socket, or (on Linux) a file this process already has open, named through /dev/fd, /proc/<pid>/fd or
+// /dev/std{in,out,err}, also by way of symbolic links. Such names are never deleted: creating one opens
+// it as it stands.
+bool OpensAsItStands(const std::string& name);
 // True when both names exist and denote the same file (another spelling, a hard or symbolic link).
 bool SameFile(const std::string& a, const std::string& b);
 

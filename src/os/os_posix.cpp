@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "os/os.h"
 
@@ -56,10 +59,15 @@ bool IsDeviceMode(mode_t m) {
 // each access it has and each access it denies to others, and on the "open" byte that denies deletion.
 // A short flock on the description serialises the check of other handles' bytes with the taking of
 // its own.
+//
+// The rules bind the handles of this layer to each other, never other programs: only a lock on exactly
+// one of these bytes is a mark of ours; a wider lock (a whole-file lockf or fcntl lock) denies nothing,
+// and where one keeps a mark from being taken, the handle goes on unmarked. Another program's flock
+// makes nobody wait: the gate is given up after a short while.
 namespace share {
 constexpr off_t kBase = 0x7fffffff00000000;
 constexpr off_t kHasRead = kBase + 1, kHasWrite = kBase + 2, kDeniesRead = kBase + 3,
-                kDeniesWrite = kBase + 4, kOpen = kBase + 5;
+                kDeniesWrite = kBase + 4, kOpen = kBase + 5, kEnd = kBase + 6;
 
 bool HeldByOther(int fd, off_t byte) {
   struct flock probe {};
@@ -67,30 +75,48 @@ bool HeldByOther(int fd, off_t byte) {
   probe.l_whence = SEEK_SET;
   probe.l_start = byte;
   probe.l_len = 1;
-  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  // The kernel merges a handle's neighbouring marks into one range: a mark of ours lies within them.
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_start >= kBase &&
+         probe.l_len > 0 && probe.l_start + probe.l_len <= kEnd;
 }
 
-bool Hold(int fd, off_t byte) {
+// Marks the handle; a conflicting lock of another program leaves it unmarked.
+void Hold(int fd, off_t byte) {
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 class Gate {
  public:
+  // Handles of this layer hold the gate for a few system calls; one that stays shut for this long is
+  // another program's lock, and the check goes on without the gate.
+  static constexpr int kTries = 100;
+  static constexpr long kPauseNs = 1000000;
+
   explicit Gate(int fd) : fd_(fd) {
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    for (int i = 0; i < kTries; ++i) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      const timespec pause{0, kPauseNs};
+      nanosleep(&pause, nullptr);
     }
   }
-  ~Gate() { flock(fd_, LOCK_UN); }
+  ~Gate() {
+    if (held_) flock(fd_, LOCK_UN);
+  }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
  private:
   int fd_;
+  bool held_ = false;
 };
 
 // False, with the sharing-violation code, when another handle's access or share mode forbids this one.
@@ -99,11 +125,37 @@ bool Take(int fd, bool read, bool write, bool shareRead, bool shareWrite) {
   if ((read && HeldByOther(fd, kDeniesRead)) || (write && HeldByOther(fd, kDeniesWrite)) ||
       (!shareRead && HeldByOther(fd, kHasRead)) || (!shareWrite && HeldByOther(fd, kHasWrite)))
     return Fail(EBUSY);
-  bool ok = Hold(fd, kOpen) && (!read || Hold(fd, kHasRead)) && (!write || Hold(fd, kHasWrite)) &&
-            (shareRead || Hold(fd, kDeniesRead)) && (shareWrite || Hold(fd, kDeniesWrite));
-  return ok || Fail(errno);
+  Hold(fd, kOpen);
+  if (read) Hold(fd, kHasRead);
+  if (write) Hold(fd, kHasWrite);
+  if (!shareRead) Hold(fd, kDeniesRead);
+  if (!shareWrite) Hold(fd, kDeniesWrite);
+  return true;
 }
 }  // namespace share
+
+// The folder of a process's open files: /proc/<pid>/fd or /proc/<pid>/task/<tid>/fd, as realpath
+// gives it (/dev/fd, /proc/self/fd and /dev/stdout lead there).
+bool IsOpenFilesFolder(std::string_view dir) {
+  auto digits = [&dir](std::size_t& at) {
+    const std::size_t from = at;
+    while (at < dir.size() && dir[at] >= '0' && dir[at] <= '9') ++at;
+    return at > from;
+  };
+  if (dir.substr(0, 6) != "/proc/") return false;
+  std::size_t at = 6;
+  if (!digits(at)) return false;
+  if (dir.substr(at, 6) == "/task/") {
+    at += 6;
+    if (!digits(at)) return false;
+  }
+  return dir.substr(at) == "/fd";
+}
+
+std::string RealFolder(const std::string& dir) {
+  char resolved[PATH_MAX];
+  return realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
 
 bool WriteFully(int fd, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   const auto* p = static_cast<const char*>(buffer);
@@ -124,18 +176,20 @@ Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t s
   if (Injected(seam::Call::CreateFile)) return kNoFile;
   const char* path = PathOf(name);
   const bool read = access & kGenericRead, write = access & kGenericWrite;
-  // Write access opens for reading too, so that the share locks (read locks) can be taken.
-  int mode = write ? O_RDWR : O_RDONLY;
+  // Write access opens a file for reading too, so that the share locks (read locks) can be taken. A
+  // device or FIFO is opened for writing only: a FIFO this process could read would never see its
+  // reader leave.
+  struct stat target {};
+  const bool regular = stat(path, &target) != 0 || S_ISREG(target.st_mode);
+  const int mode = !write ? O_RDONLY : regular ? O_RDWR : O_WRONLY;
   int fd = -1;
   if (disposition == kCreateNew) {
-    fd = open(path, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
-      // Devices are opened as they stand, as Windows opens its devices; a directory is no file.
-      struct stat st {};
-      const bool exists = stat(path, &st) == 0;
-      if (exists && S_ISDIR(st.st_mode)) return FailOpen(EISDIR);
-      if (!exists || !IsDeviceMode(st.st_mode)) return FailOpen(EEXIST);
-      fd = open(path, mode | O_CLOEXEC);
+    if (OpensAsItStands(name)) {
+      fd = open(path, mode | O_TRUNC | O_CLOEXEC);
+    } else {
+      fd = open(path, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST && stat(path, &target) == 0 && S_ISDIR(target.st_mode))
+        return FailOpen(EISDIR);  // a directory is no file
     }
   } else if (disposition == kOpenExisting) {
     fd = open(path, mode | O_CLOEXEC);
@@ -206,6 +260,11 @@ bool CloseHandle(Handle h) {
   return !injected;
 }
 
+bool IsStream(Handle h) {
+  struct stat st {};
+  return fstat(Fd(h), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
 bool DeleteFile(const std::string& name) {
   if (Injected(seam::Call::DeleteFile)) return false;
   const char* path = PathOf(name);
@@ -240,9 +299,28 @@ bool FileExists(const std::string& name) {
   return !S_ISDIR(st.st_mode);
 }
 
-bool IsDevice(const std::string& name) {
-  struct stat st {};
-  return lstat(PathOf(name), &st) == 0 && IsDeviceMode(st.st_mode);
+bool OpensAsItStands(const std::string& name) {
+  // Follows the name link by link: each step's folder is resolved, so that /dev/fd and /proc/self are
+  // seen for what they are, and the last entry is looked at without following it.
+  std::string path = PathOf(name);
+  for (int hops = 0; hops < 40; ++hops) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string entry = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string realDir = RealFolder(dir);
+    if (realDir.empty()) return false;
+    if (IsOpenFilesFolder(realDir)) return true;
+    const std::string full = (realDir == "/" ? "" : realDir) + "/" + entry;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return IsDeviceMode(st.st_mode);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(full.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string link(target, static_cast<std::size_t>(n));
+    path = link[0] == '/' ? link : realDir + "/" + link;
+  }
+  return false;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

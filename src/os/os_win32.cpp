@@ -52,11 +52,25 @@ HANDLE OpenForQuery(const std::string& name) {
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// The names Windows keeps for its devices, in any letter case, and names in the device namespace
+// (\\.\pipe\..., \\.\COM10).
+bool IsDeviceName(const std::string& name) {
+  if (name.rfind("\\\\.\\", 0) == 0) return true;
+  std::string upper;
+  for (char c : name) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (const char* device : {"CON", "CONIN$", "CONOUT$", "AUX", "PRN", "NUL"})
+    if (upper == device) return true;
+  return upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
 }  // namespace
 
 Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share,
                   std::uint32_t disposition, std::uint32_t flags) {
   if (Injected(seam::Call::CreateFile)) return kNoFile;
+  // A device or pipe is opened as it stands, never created.
+  if (disposition == kCreateNew && OpensAsItStands(name)) disposition = OPEN_EXISTING;
   HANDLE h = ::CreateFileA(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     Fail();
@@ -71,7 +85,10 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done) 
   auto* p = static_cast<char*>(buffer);
   while (*done < count) {
     DWORD n = 0;
-    if (!::ReadFile(Win(h), p + *done, count - *done, &n, nullptr)) return Fail();
+    if (!::ReadFile(Win(h), p + *done, count - *done, &n, nullptr)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;  // a pipe's writers have closed it: its end
+      return Fail();
+    }
     if (n == 0) break;  // the end of the file
     *done += n;
   }
@@ -112,6 +129,10 @@ bool CloseHandle(Handle h) {
   return !injected;
 }
 
+bool IsStream(Handle h) {
+  return ::GetFileType(Win(h)) != FILE_TYPE_DISK;
+}
+
 bool DeleteFile(const std::string& name) {
   if (Injected(seam::Call::DeleteFile)) return false;
   return ::DeleteFileA(name.c_str()) || Fail();
@@ -131,7 +152,8 @@ bool FileExists(const std::string& name) {
   return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool IsDevice(const std::string& name) {
+bool OpensAsItStands(const std::string& name) {
+  if (IsDeviceName(name)) return true;
   HANDLE h = OpenForQuery(name);
   if (h == INVALID_HANDLE_VALUE) return false;
   const DWORD type = ::GetFileType(h);

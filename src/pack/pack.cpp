@@ -1,5 +1,6 @@
 #include "pack/pack.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Command.h"
@@ -23,7 +24,8 @@ class Progress {
     const double now = os::MonotonicSeconds();
     if (now - start_ < delay_ || now - last_ < kInterval) return;
     last_ = now;
-    const auto percent = static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total_));
+    // A file that grows while it is packed goes past its size.
+    const auto percent = static_cast<int>(std::min(static_cast<double>(done) * 100 / static_cast<double>(total_), 100.0));
     const std::string line =
         "\rPacking: " + std::to_string(percent) + "% (" +
         std::to_string(static_cast<std::int64_t>(static_cast<double>(done) / kMiB)) + " of " +
@@ -62,12 +64,17 @@ void Pack(const std::string& infile, const std::string& outfile, int level, os::
     input.OpenReadPlain(infile, 0);
     output.CreateNewZip(outfile, level);
     const double startSeconds = os::MonotonicSeconds();
-    const std::int64_t inputSize = input.Size;
-    {
-      Progress progress(inputSize);
-      CopyInChunks(input, output, inputSize, [&](std::int64_t copied) { progress.Update(copied); });
+    std::int64_t inputSize = 0;
+    try {
+      // The input is read to its end: the size it reported (none, for a pipe) is a hint for the
+      // progress line only.
+      Progress progress(input.Size);
+      inputSize = CopyToEnd(input, output, [&](std::int64_t copied) { progress.Update(copied); });
       // The container is complete only once the stream is finished and the header written.
       output.Close();
+    } catch (...) {
+      output.Abandon();  // a failed run never finishes the container: its header keeps saying so
+      throw;
     }
     PrintLine("Done.");
     Report(DaysSince(startSeconds), inputSize, output.GetDiskSize(), separators, PrintLine);

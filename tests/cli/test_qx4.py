@@ -142,6 +142,20 @@ class Extraction(Qx4Test):
                     self.assertNotIn(b"Done.", console)
                     self.assertEqual(status, 1)
 
+    def test_a_file_cut_in_its_last_bytes_fails_after_writing_every_byte(self):
+        data = text(CACHE + 5000)
+        whole = container(data)
+        for name, cut in (("in the checksum", 2), ("the whole checksum", 4), ("in the last block", 9)):
+            with self.subTest(name):
+                self.write("in.qx4", whole[:-cut])
+                status, console, _ = self.qx4("in.qx4", "out")
+                self.assertEqual(console, lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"))
+                self.assertEqual(status, 1)
+                out = self.read("out")
+                self.assertEqual(out, data[:len(out)])
+                if cut <= 4:
+                    self.assertEqual(out, data)  # the data were all there: all of them are written
+
     def test_short_inputs(self):
         cases = [("empty", b"", lines("Done.", "Extract time: 00:00:00", "Fatal error: Invalid floating point operation"), 1),
                  ("three bytes", b"\x05\x01\x00",
@@ -173,15 +187,39 @@ class SizeGuessing(Qx4Test):
         self.assertRun(["in.qx4", "out"], lines(self.GUESS, "Output size is 1000 bytes.", "Done.") + REPORT, 0)
         self.assertEqual(self.read("out"), data)
 
-    def test_a_stream_cut_short_keeps_what_it_holds(self):
+    def test_a_stream_cut_short_keeps_what_it_holds_and_is_no_success(self):
         data = noise(100000)
-        self.write("in.qx4", container(data, 8)[:60000])
+        cut = container(data, 8)[:60000]
+        self.write("in.qx4", cut)
         status, console, _ = self.qx4("in.qx4", "out")
         out = self.read("out")
-        self.assertEqual(console, lines(self.GUESS, f"Output size is {len(out)} bytes.", "Done.") + REPORT)
-        self.assertEqual(status, 0)
-        self.assertGreater(len(out), 50000)
-        self.assertEqual(out, data[:len(out)])
+        # Every byte the file holds, as any inflater gets them from it.
+        self.assertEqual(out, zlib.decompressobj().decompress(cut[8:]))
+        self.assertEqual(console, lines(self.GUESS, f"Output size is {len(out)} bytes.",
+                                        "Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"))
+        self.assertEqual(status, 1)
+
+    def test_bytes_inflate_holds_at_the_end_of_a_cut_file_are_delivered(self):
+        # A file cut right after the code of a match that straddles the first cacheful: the first refill
+        # uses up the input, and the rest of that match is still inflate's to give.
+        data = text(2 * CACHE)
+        whole = container(data, 8)
+        low, high = 8, len(whole)
+        while low < high:  # the shortest prefix that inflates to more than one cacheful
+            mid = (low + high) // 2
+            if len(zlib.decompressobj().decompress(whole[8:mid])) > CACHE:
+                high = mid
+            else:
+                low = mid + 1
+        cut = whole[:low]
+        expected = zlib.decompressobj().decompress(cut[8:])
+        self.assertGreater(len(expected), CACHE)
+        self.write("in.qx4", cut)
+        status, console, _ = self.qx4("in.qx4", "out")
+        self.assertEqual(self.read("out"), expected)
+        self.assertEqual(console, lines(self.GUESS, f"Output size is {len(expected)} bytes.",
+                                        "Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"))
+        self.assertEqual(status, 1)
 
 
 class RunReport(Qx4Test):

@@ -410,15 +410,33 @@ TEST_F(CachedFileTest, CloseWritesOnceAndOnlyWhatTheCacheHolds) {
   }
 }
 
-TEST_F(CachedFileTest, FailingCacheWriteKeepsTheBytesForALaterClose) {
-  TLargeCachedFile f(4);
-  f.CreateNew(Path("w"));
-  f.WriteBuffer("abcd", 4);
-  os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
-  EXPECT_EQ(ErrorOf([&] { f.WriteBuffer("e", 1); }), SystemError(ENOSPC));
-  EXPECT_EQ(std::tuple(f.CachePos, f.Position, f.Size), std::tuple(4u, 4, 4));
-  f.Close();
-  EXPECT_EQ(ReadAll(Path("w")), (Bytes{'a', 'b', 'c', 'd'}));
+TEST_F(CachedFileTest, AfterAFailedWriteCloseOnlyReleasesTheFile) {
+  // The first failure is the one the user sees: closing writes nothing more and raises nothing else
+  // (compressing into a buffer that could not be written would report a deflate error instead).
+  struct Case {
+    const char* name;
+    bool compressed;
+    Bytes left;  // what the file holds afterwards
+  };
+  const Case cases[] = {{"plain", false, {}}, {"compressed", true, Container(kIncompleteMarker, {})}};
+  for (const Case& c : cases) {
+    TLargeCachedFile f(4);
+    if (c.compressed)
+      f.CreateNewZip(Path("w"), 0);
+    else
+      f.CreateNew(Path("w"));
+    os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+    std::string error = "(no error)";
+    // deflate keeps up to 64 KiB of stored data before its first output.
+    for (int i = 0; i < 100000 && error == "(no error)"; ++i) error = ErrorOf([&] { f.WriteBuffer("abcd", 4); });
+    EXPECT_EQ(error, SystemError(ENOSPC)) << c.name;
+    os::seam::FailNth(Call::WriteFile, 1, EIO);  // any further write would show as this
+    EXPECT_EQ(ErrorOf([&] { f.Close(); }), "(no error)") << c.name;
+    EXPECT_TRUE(f.Closed) << c.name;
+    EXPECT_EQ(f.LargeFile->Handle, os::kNoFile) << c.name;
+    EXPECT_EQ(ReadAll(Path("w")), c.left) << c.name;
+    os::seam::Reset();
+  }
 }
 
 TEST_F(CachedFileTest, AFailedCloseOfAWrittenFileIsRaised) {
@@ -553,7 +571,43 @@ TEST_F(CompressedWriteTest, OpenerState) {
   EXPECT_EQ(f.LargeFile->Position, 8);
   EXPECT_EQ(f.ZStream.avail_out, 16u);
   EXPECT_EQ(f.ZStream.next_out, f.ZipBuffer.get());
-  EXPECT_TRUE(ReadAll(Path("c.qx4")).empty());  // the older file was replaced
+  // The older file was replaced by a header that no stream can satisfy, until the container is done.
+  EXPECT_EQ(ReadAll(Path("c.qx4")), Container(kIncompleteMarker, {}));
+}
+
+TEST_F(CompressedWriteTest, TheHeaderClaimsCompletenessOnlyOnceTheStreamIsWritten) {
+  const Bytes data = Noise(5000);
+  struct Case {
+    const char* name;
+    void (*end)(TLargeCachedFile& f);
+    std::int64_t header;
+  };
+  const Case cases[] = {
+      {"closed", [](TLargeCachedFile& f) { f.Close(); }, 5000},
+      {"abandoned after an error elsewhere", [](TLargeCachedFile& f) { f.Abandon(); }, kIncompleteMarker},
+      {"destroyed after a failed block write",
+       [](TLargeCachedFile& f) {
+         os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+         const Bytes noise = Noise(64 * 2000);  // enough for deflate to give output
+         EXPECT_EQ(ErrorOf([&] {
+                     for (std::size_t at = 0; at < noise.size(); at += 64) f.WriteBuffer(noise.data() + at, 64);
+                   }),
+                   SystemError(ENOSPC));
+       },
+       kIncompleteMarker},
+  };
+  for (const Case& c : cases) {
+    {
+      TLargeCachedFile f(64);
+      f.CreateNewZip(Path("c.qx4"), 0);
+      for (std::size_t at = 0; at < data.size(); at += 50) f.WriteBuffer(data.data() + at, 50);
+      c.end(f);
+    }
+    const Bytes packed = ReadAll(Path("c.qx4"));
+    ASSERT_GE(packed.size(), 8u) << c.name;
+    EXPECT_EQ(Bytes(packed.begin(), packed.begin() + 8), Container(c.header, {})) << c.name;
+    os::seam::Reset();
+  }
 }
 
 TEST_F(CompressedWriteTest, FailingBlockWrite) {
@@ -598,7 +652,7 @@ TEST_F(CompressedWriteTest, ADeflateFailureIsReportedNeverFinishedAsAContainer) 
     deflateEnd(&f.ZStream);  // zlib now refuses the stream
     EXPECT_EQ(ErrorOf([&] { f.Close(); }), pending ? "Deflate error in TLargeCachedFile.WriteBufferZip"
                                                    : "Deflate error in TLargeCachedFile.FinishZip");
-    EXPECT_TRUE(ReadAll(Path("c.qx4")).empty());  // no header, no data
+    EXPECT_EQ(ReadAll(Path("c.qx4")), Container(kIncompleteMarker, {}));  // no true header, no data
   }
 }
 
@@ -615,11 +669,14 @@ TEST_F(CompressedWriteTest, PlainReading) {
   EXPECT_EQ(back, data);
   EXPECT_EQ(ErrorOf([&] { f.ReadBuffer(back.data(), 1); }), kBelowEnd);
 
+  // A plain file is read to its end: one that shrinks ends early, and only a read past that end fails.
   TLargeCachedFile shrinking(16);
   shrinking.OpenReadPlain(Path("plain"), 0);
   std::filesystem::resize_file(Path("plain"), 10);
-  EXPECT_EQ(ErrorOf([&] { shrinking.ReadBuffer(back.data(), 16); }),
-            "Short read in TLargeCachedFile.ReadBuffer");
+  EXPECT_EQ(ErrorOf([&] { shrinking.ReadBuffer(back.data(), 16); }), "Read beyond EOF in TLargeCachedFile.ReadBuffer");
+  EXPECT_EQ(shrinking.ReadUpTo(back.data(), 16), 10u);
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + 10), Bytes(data.begin(), data.begin() + 10));
+  EXPECT_EQ(shrinking.ReadUpTo(back.data(), 16), 0u);
 
   TLargeCachedFile failing(16);
   failing.OpenReadPlain(Path("plain"), 0);
