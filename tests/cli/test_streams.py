@@ -237,13 +237,18 @@ class OtherProgramsLocks(Qx4Test):
 @unittest.skipIf(LINUX, "Windows' device names")
 class WindowsDevices(Qx4Test):
     def test_device_names_are_opened_as_they_stand(self):
+        # Without a console (as under these tests) the console devices cannot be opened: the run then
+        # ends with the open's own error, never with a deletion.
         self.write("in.qx4", container(text(100)))
         for name in ("CON", "con", "CONOUT$", "Nul"):
             with self.subTest(name):
                 status, console, _ = self.qx4("in.qx4", name)
                 self.assertNotIn(b"Cannot delete file", console)
-                self.assertEqual(status, 0, console)
-                self.assertIn(b"Done.\r\n", console)
+                if status != 0:
+                    self.assertTrue(console.startswith(b"Fatal error: System Error.  Code: "), console)
+                else:
+                    self.assertIn(b"Done.\r\n", console)
+                self.assertEqual(os.listdir(self.dir), ["in.qx4"])
 
 
 if __name__ == "__main__":
