@@ -16,7 +16,9 @@
 void PrintBanner(std::string_view title) {
   PrintLine(title);
   PrintLine("Written by the qx4 developers");
-  PrintLine(std::string("Uses zlib ") + zlibVersion() + " by Jean-loup Gailly and Mark Adler");
+  const std::string fast = FastInflate::Name();
+  PrintLine(std::string("Uses zlib ") + zlibVersion() + " by Jean-loup Gailly and Mark Adler" +
+            (fast.empty() ? "" : ", and " + fast + " by Intel to inflate"));
   PrintLine("");
 }
 
@@ -64,7 +66,7 @@ void WithInputAndOutput(const std::string& infile, const std::string& outfile,
 std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
                           const std::function<void(std::int64_t copied)>& afterChunk) {
   const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
-  std::unique_ptr<std::uint8_t[]> block = NewBlock(largest);
+  Block block = NewBlock(largest);
   std::int64_t copied = 0;
   while (copied < count) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(count - copied, largest));
@@ -80,7 +82,7 @@ std::int64_t CopyToEnd(TLargeCachedFile& input, TLargeCachedFile& output,
                        const std::function<void(std::int64_t copied)>& afterChunk) {
   input.Size = std::numeric_limits<std::int64_t>::max();
   const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
-  std::unique_ptr<std::uint8_t[]> block = NewBlock(largest);
+  Block block = NewBlock(largest);
   std::int64_t copied = 0;
   while (const std::uint32_t chunk = input.ReadUpTo(block.get(), largest)) {
     output.WriteBuffer(block.get(), chunk);

@@ -88,6 +88,9 @@ void TLargeCachedFile::PrepareOpen() {
   StreamEnded = false;
   CutShort = false;
   Broken = false;
+  Fast.reset();
+  Inflated = 0;
+  HasHeld = false;
 }
 
 void TLargeCachedFile::CreateNew(const std::string& name) {
@@ -117,6 +120,15 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
     throw OsError(code);
   }
   Size = GetLittleEndian64(header);
+  // The faster engine needs to read the data again when zlib takes over: not from a pipe.
+  if (AllowFastInflate && !LargeFile->Stream) {
+    try {
+      Fast = FastInflate::Create();
+    } catch (const std::bad_alloc&) {
+      EndStream();
+      throw Error("Out of memory");
+    }
+  }
   ZipPos = 8;
   // A pipe's size is what has come through it so far.
   DiskSize = LargeFile->Stream ? done : LargeFile->Size;
@@ -268,8 +280,67 @@ void TLargeCachedFile::Inflate() {
     throw Error(kInflateError);
 }
 
-// Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file).
+// Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file). The
+// faster engine does the work while it is trusted; zlib redoes any refill it doubts, and all after.
 std::uint32_t TLargeCachedFile::ReadBufferZip(std::uint8_t* destination, std::uint32_t count) {
+  std::uint32_t got = 0;
+  if (!(Fast && ReadBufferFast(destination, count, &got))) got = ReadBufferZlib(destination, count);
+  Inflated += got;
+  return got;
+}
+
+bool TLargeCachedFile::ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got) {
+  std::uint8_t* out = destination;
+  std::uint32_t outAvail = count;
+  if (HasHeld && outAvail > 0) {
+    *out++ = Held;
+    --outAvail;
+    HasHeld = false;
+  }
+  while (outAvail > 0 && !StreamEnded) {
+    const bool haveInput = ZStream.avail_in > 0 || NextZipBlock();
+    if (!StepFast(out, outAvail, haveInput)) {
+      TakeOverWithZlib();
+      return false;
+    }
+  }
+  *got = count - outAvail;
+  return true;
+}
+
+// One step of the faster engine; false when zlib must judge: the engine doubts, or it made no progress
+// (the file ended before the stream did, say).
+bool TLargeCachedFile::StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput) {
+  const std::uint8_t* in = ZStream.next_in;
+  std::uint32_t inAvail = haveInput ? ZStream.avail_in : 0;
+  const std::uint32_t inBefore = inAvail, outBefore = outAvail;
+  const FastInflate::Status status = Fast->Inflate(in, inAvail, out, outAvail);
+  ZStream.next_in = const_cast<Bytef*>(in);
+  ZStream.avail_in = inAvail;
+  if (status == FastInflate::Status::Finished) StreamEnded = true;
+  return status != FastInflate::Status::Doubt && (StreamEnded || inAvail != inBefore || outAvail != outBefore);
+}
+
+// zlib takes over from the start of the stream: it reads the compressed data again and inflates,
+// without keeping them, the bytes already handed over; from there on every result is its own. Bytes
+// it cannot give again mean that the faster engine took data that zlib refuses.
+void TLargeCachedFile::TakeOverWithZlib() {
+  Fast.reset();
+  HasHeld = false;
+  StreamEnded = false;
+  std::int64_t at = 0;
+  if (!os::SetFilePointer(LargeFile->Handle, 8, &at)) RaiseLastOsError();
+  ZipPos = 8;
+  ZStream.avail_in = 0;
+  std::uint8_t scratch[16384];
+  for (std::int64_t left = Inflated; left > 0;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(left, sizeof scratch));
+    if (ReadBufferZlib(scratch, n) != n) throw Error(kInflateError);
+    left -= n;
+  }
+}
+
+std::uint32_t TLargeCachedFile::ReadBufferZlib(std::uint8_t* destination, std::uint32_t count) {
   ZStream.next_out = destination;
   ZStream.avail_out = count;
   while (ZStream.avail_out > 0 && !StreamEnded) {
@@ -293,6 +364,7 @@ std::uint32_t TLargeCachedFile::ReadBufferZip(std::uint8_t* destination, std::ui
 // gets no room for output, so a stream that goes on (a size smaller than the data) loses nothing. A
 // file that ends before the stream shows either is cut short.
 void TLargeCachedFile::VerifyStreamEnd() {
+  if (Fast && VerifyStreamEndFast()) return;
   std::uint8_t noRoom = 0;
   ZStream.next_out = &noRoom;
   ZStream.avail_out = 0;
@@ -304,6 +376,22 @@ void TLargeCachedFile::VerifyStreamEnd() {
     Inflate();
     if (!StreamEnded && ZStream.avail_in > 0) return;  // more output follows: the data go on past Size
   }
+}
+
+// The same with the faster engine, which has no way to look on without output room: a byte that it
+// gives is held for the next refill. False when zlib has taken over and must judge.
+bool TLargeCachedFile::VerifyStreamEndFast() {
+  while (!StreamEnded && !HasHeld) {
+    const bool haveInput = ZStream.avail_in > 0 || NextZipBlock();
+    std::uint8_t* out = &Held;
+    std::uint32_t outAvail = 1;
+    if (!StepFast(out, outAvail, haveInput)) {
+      TakeOverWithZlib();
+      return false;
+    }
+    HasHeld = outAvail == 0;
+  }
+  return true;
 }
 
 void TLargeCachedFile::WritePlain(const char* where) {

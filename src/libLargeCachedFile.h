@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "Error.h"
+#include "FastInflate.h"
+#include "Memory.h"
 #include "libLargeFile.h"
 
 enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3, ModeWriteZip = 4 };
@@ -61,6 +64,13 @@ class TLargeCachedFile {
     return count;
   }
 
+  // The bytes that the next ReadBuffer can take from the cache without a refill.
+  std::uint32_t Cached() const {
+    const std::int64_t left = std::min(Size, DataEnd) - Position;
+    const std::uint32_t unread = CacheSize - CachePos;
+    return left < unread ? static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0)) : unread;
+  }
+
   // Delivers up to `count` (at most CacheSize) bytes: fewer only where the data end before Size, none
   // at their end.
   std::uint32_t ReadUpTo(void* destination, std::uint32_t count);
@@ -92,7 +102,7 @@ class TLargeCachedFile {
 
   std::unique_ptr<TLargeFile> LargeFile;
   std::uint32_t CacheSize = 0;
-  std::unique_ptr<std::uint8_t[]> Cache;
+  Block Cache;
   // Reading: offset of the next byte to deliver (CacheSize when empty). Writing: bytes held.
   std::uint32_t CachePos = 0;
   // Uncompressed bytes of the file. Reading a container: the header's value, which the owner may
@@ -104,7 +114,9 @@ class TLargeCachedFile {
   z_stream ZStream{};
   std::int64_t ZipPos = 0;    // offset of the next compressed byte to read, or bytes written
   std::int64_t DiskSize = 0;  // the container's size on disk
-  std::unique_ptr<std::uint8_t[]> ZipBuffer;
+  Block ZipBuffer;
+  // Set to false before OpenRead to inflate with zlib alone (tests compare the two engines).
+  bool AllowFastInflate = true;
 
  private:
   [[noreturn]] void RaiseReadRefused(std::uint32_t count) const;
@@ -112,9 +124,14 @@ class TLargeCachedFile {
   void Refill(std::uint32_t count);
   void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
   std::uint32_t ReadBufferZip(std::uint8_t* destination, std::uint32_t count);
+  std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);
+  bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
+  bool StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput);
+  void TakeOverWithZlib();
   bool NextZipBlock();
   void Inflate();
   void VerifyStreamEnd();
+  bool VerifyStreamEndFast();
   void WriteCache();
   void FlushCache();
   void WritePlain(const char* where);
@@ -130,4 +147,10 @@ class TLargeCachedFile {
   bool StreamEnded = false;  // inflate has seen the end of the stream and checked its Adler-32
   bool CutShort = false;     // the compressed data ended before the stream did
   bool Broken = false;       // a write failed: nothing more is written
+  // The faster engine while it is trusted; Inflated counts the bytes handed over, so that zlib can take
+  // over at any refill. Held is a byte the engine gave while looking past Size.
+  std::unique_ptr<FastInflate> Fast;
+  std::int64_t Inflated = 0;
+  std::uint8_t Held = 0;
+  bool HasHeld = false;
 };

@@ -1,5 +1,8 @@
 #include "extract/extract.h"
 
+#include <algorithm>
+
+#include "Memory.h"
 #include "Command.h"
 #include "Console.h"
 #include "extract/report.h"
@@ -38,16 +41,21 @@ std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std
 
 std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit) {
   input.Size = limit;
+  // The bytes move in pieces, with the results of moving them one at a time: a piece is what the input
+  // cache holds and the output cache has room for, so every refill and every block written comes at
+  // the same byte as in a one-byte loop. An empty cache, or a full one, moves one byte.
+  Block block = NewBlock(std::min(input.CacheSize, output.CacheSize));
   std::int64_t bytesCopied = 0;
-  std::uint8_t byte = 0;
   while (input.Position < input.Size) {
+    const std::uint32_t room = output.CacheSize - output.CachePos;
+    const std::uint32_t piece = std::max<std::uint32_t>(std::min(input.Cached(), room), 1);
     try {
-      input.ReadBuffer(&byte, 1);
+      input.ReadBuffer(block.get(), piece);
     } catch (const EndOfDataError&) {
       break;  // the end of the compressed data: every byte before it has been copied
     }
-    output.WriteBuffer(&byte, 1);
-    ++bytesCopied;
+    output.WriteBuffer(block.get(), piece);
+    bytesCopied += piece;
   }
   return bytesCopied;
 }

@@ -3,6 +3,7 @@
 // that LastError() returns. os_posix.cpp and os_win32.cpp are the only files that know the OS.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ inline bool IsNullDeviceName(std::string_view name) {
 // the system has none).
 std::uint32_t LastError();
 std::string ErrorText(std::uint32_t code);
+
+// Memory for the large blocks (caches, compressed data, the transfer block), null when there is none.
+// On Linux a block of 2 MiB or more is 2 MiB-aligned and asks for transparent huge pages: a first touch
+// of each 4 KiB page costs more than the copy into it.
+void* AllocateBlock(std::size_t size);
+void FreeBlock(void* block) noexcept;
 
 // Writes one line and its CR LF to standard output; false when the write failed.
 bool WriteConsoleLine(std::string_view text);

@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,6 +337,20 @@ std::uint32_t LastError() {
 
 std::string ErrorText(std::uint32_t code) {
   return strerror(static_cast<int>(code));
+}
+
+void* AllocateBlock(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (size < kHugePage) return std::malloc(size);
+  if (size > SIZE_MAX - kHugePage) return nullptr;
+  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = std::aligned_alloc(kHugePage, rounded);
+  if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);  // a wish: without it, plain pages
+  return block;
+}
+
+void FreeBlock(void* block) noexcept {
+  std::free(block);
 }
 
 bool WriteConsoleLine(std::string_view text) {

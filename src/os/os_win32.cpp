@@ -6,6 +6,8 @@
 #undef CreateFile
 #undef DeleteFile
 
+#include <cstdlib>
+
 #include "CommandLine.h"
 #include "os/os.h"
 
@@ -186,6 +188,14 @@ std::string ErrorText(std::uint32_t code) {
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr,
       code, 0, buffer, sizeof buffer, nullptr);
   return std::string(buffer, n);
+}
+
+void* AllocateBlock(std::size_t size) {
+  return std::malloc(size);
+}
+
+void FreeBlock(void* block) noexcept {
+  std::free(block);
 }
 
 bool WriteConsoleLine(std::string_view text) {

@@ -24,7 +24,7 @@ LINUX = os.environ.get("QX4_PLATFORM", "linux") == "linux"
 BANNER_RE = re.compile(
     rb"qx4 1\.0 -- Extracts file using ZLIB stream decompression\r\n"
     rb"Written by the qx4 developers\r\n"
-    rb"Uses zlib [0-9][0-9.]*[0-9] by Jean-loup Gailly and Mark Adler\r\n"
+    rb"Uses zlib [0-9][0-9.]*[0-9] by Jean-loup Gailly and Mark Adler(, and ISA-L [0-9.]*[0-9] by Intel to inflate)?\r\n"
     rb"\r\n"
 )
 

@@ -13,7 +13,7 @@ QX4PACK = os.environ["QX4PACK"]
 BANNER = re.compile(
     rb"qx4pack 1\.0 -- Packs a file into a ZLIB stream container\r\n"
     rb"Written by the qx4 developers\r\n"
-    rb"Uses zlib [0-9][0-9.]*[0-9] by Jean-loup Gailly and Mark Adler\r\n"
+    rb"Uses zlib [0-9][0-9.]*[0-9] by Jean-loup Gailly and Mark Adler(, and ISA-L [0-9.]*[0-9] by Intel to inflate)?\r\n"
     rb"\r\n"
 )
 PACK_REPORT = re.compile(
