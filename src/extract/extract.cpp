@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Memory.h"
+#include "Progress.h"
 #include "Command.h"
 #include "Console.h"
 #include "extract/report.h"
@@ -18,13 +19,21 @@ void Extract(const std::string& infile, const std::string& outfile, os::Separato
     output.CreateNew(outfile);
     const double startSeconds = os::MonotonicSeconds();
     std::int64_t bytesCopied = 0;
-    if (headerSize == kSizeUnknown) {
-      PrintLine("Destination size unknown -- trying to guess...");
-      bytesCopied = CopyGuessing(input, output);
-      PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
-    } else {
-      bytesCopied = CopyOrdinary(input, output, headerSize);
+    {
+      Progress progress("Extracting");
+      if (headerSize == kSizeUnknown) {
+        PrintLine("Destination size unknown -- trying to guess...");
+        // The share is of the container read; a pipe has no known end.
+        bytesCopied = CopyGuessing(input, output, kGuessLimit, [&](std::int64_t copied) {
+          progress.Update(input.ZipPos, input.LargeFile->Stream ? 0 : input.DiskSize, copied);
+        });
+      } else {
+        bytesCopied = CopyOrdinary(input, output, headerSize, [&](std::int64_t copied) {
+          progress.Update(copied, headerSize, copied, headerSize);
+        });
+      }
     }
+    if (headerSize == kSizeUnknown) PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
     // Every byte is written; the data count as complete only if their stream was.
     input.VerifyComplete();
     PrintLine("Done.");
@@ -35,11 +44,13 @@ void Extract(const std::string& infile, const std::string& outfile, os::Separato
 
 }  // namespace
 
-std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t headerSize) {
-  return CopyInChunks(input, output, headerSize);
+std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t headerSize,
+                          const std::function<void(std::int64_t copied)>& afterChunk) {
+  return CopyInChunks(input, output, headerSize, afterChunk);
 }
 
-std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit) {
+std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit,
+                          const std::function<void(std::int64_t copied)>& afterPiece) {
   input.Size = limit;
   // The bytes move in pieces, with the results of moving them one at a time: a piece is what the input
   // cache holds and the output cache has room for, so every refill and every block written comes at
@@ -56,6 +67,7 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
     }
     output.WriteBuffer(block.get(), piece);
     bytesCopied += piece;
+    if (afterPiece) afterPiece(bytesCopied);
   }
   return bytesCopied;
 }

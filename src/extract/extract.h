@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,13 @@ inline constexpr std::int64_t kGuessLimit = std::int64_t{1} << 40;  // no size-g
 int Run(const std::vector<std::string>& args);
 
 // The ordinary copy: HeaderSize bytes in chunks of at most one cache. Returns the bytes copied.
-std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t headerSize);
+std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t headerSize,
+                          const std::function<void(std::int64_t copied)>& afterChunk = {});
 
 // The size-guessing run: one byte at a time until the compressed data end or `limit` bytes have been
 // copied. Any other failure is raised. Returns the bytes copied.
 std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output,
-                          std::int64_t limit = kGuessLimit);
+                          std::int64_t limit = kGuessLimit,
+                          const std::function<void(std::int64_t copied)>& afterPiece = {});
 
 }  // namespace extract

@@ -1,63 +1,15 @@
 #include "pack/pack.h"
 
-#include <algorithm>
-#include <cstdlib>
 
 #include "Command.h"
 #include "Console.h"
 #include "Format.h"
+#include "Progress.h"
 
 namespace pack {
 namespace {
 
 constexpr double kMiB = 1024 * 1024;
-
-// A progress line on standard error for a person watching a terminal, once a run has taken more than
-// a moment; nothing at all when standard error is not a terminal.
-class Progress {
- public:
-  explicit Progress(std::int64_t total)
-      : total_(total), enabled_(total > 0 && os::StandardErrorIsTerminal()) {}
-
-  void Update(std::int64_t done) {
-    if (!enabled_) return;
-    const double now = os::MonotonicSeconds();
-    if (now - start_ < delay_ || now - last_ < kInterval) return;
-    last_ = now;
-    // A file that grows while it is packed goes past its size.
-    const auto percent = static_cast<int>(std::min(static_cast<double>(done) * 100 / static_cast<double>(total_), 100.0));
-    const std::string line =
-        "\rPacking: " + std::to_string(percent) + "% (" +
-        std::to_string(static_cast<std::int64_t>(static_cast<double>(done) / kMiB)) + " of " +
-        std::to_string(static_cast<std::int64_t>(static_cast<double>(total_) / kMiB)) + " MiB)";
-    os::WriteStandardError(line);
-    shown_ = line.size();
-  }
-
-  // Clears the line, so that the console's own lines start clean.
-  ~Progress() {
-    if (shown_ == 0) return;
-    std::string blank(shown_ + 1, ' ');
-    blank.front() = blank.back() = '\r';
-    os::WriteStandardError(blank);
-  }
-
- private:
-  // Seconds before the line first shows. QX4_PROGRESS_DELAY sets another value: a testing aid, so
-  // that a test need not make a run slow.
-  static double Delay() {
-    const char* setting = std::getenv("QX4_PROGRESS_DELAY");
-    return setting != nullptr && *setting != '\0' ? std::atof(setting) : 1.0;
-  }
-
-  static constexpr double kInterval = 0.25;
-  std::int64_t total_;
-  double delay_ = Delay();
-  bool enabled_;
-  double start_ = os::MonotonicSeconds();
-  double last_ = 0;
-  std::size_t shown_ = 0;
-};
 
 void Pack(const std::string& infile, const std::string& outfile, int level, os::Separators separators) {
   WithInputAndOutput(infile, outfile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
@@ -68,8 +20,11 @@ void Pack(const std::string& infile, const std::string& outfile, int level, os::
     try {
       // The input is read to its end: the size it reported (none, for a pipe) is a hint for the
       // progress line only.
-      Progress progress(input.Size);
-      inputSize = CopyToEnd(input, output, [&](std::int64_t copied) { progress.Update(copied); });
+      Progress progress("Packing");
+      const std::int64_t sizeHint = input.Size;
+      inputSize = CopyToEnd(input, output, [&](std::int64_t copied) {
+        progress.Update(copied, sizeHint, copied, sizeHint);  // a pipe reports no size: no share
+      });
       // The container is complete only once the stream is finished and the header written.
       output.Close();
     } catch (...) {

@@ -27,6 +27,32 @@ def noise(n, seed=1):
     return random.Random(seed).randbytes(n)
 
 
+def on_terminal(args, cwd):
+    """Runs a command with standard error on a pseudo-terminal and the progress line's wait lowered to
+    nothing (a testing aid, so that no run needs to be slow); returns (status, stdout, what the
+    terminal showed)."""
+    import pty
+    import subprocess
+    env = dict(os.environ, QX4_PROGRESS_DELAY="0")
+    leader, follower = pty.openpty()
+    try:
+        p = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=follower, stdin=subprocess.DEVNULL, env=env)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        out, _ = p.communicate(timeout=300)
+    finally:
+        os.close(leader)
+    return p.returncode, out, shown
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qx4-cli-")

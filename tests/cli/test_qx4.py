@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import zlib
 
-from support import CACHE, Case, container, noise, text
+from support import CACHE, Case, container, noise, on_terminal, text
 
 QX4 = os.environ["QX4"]
 HOLD_OPEN = os.environ["HOLD_OPEN"]
@@ -356,6 +356,24 @@ class LinuxOnly(Qx4Test):
         self.assertFalse(os.path.islink(self.path("link")))
         self.assertEqual(self.read("link"), b"new")
         self.assertEqual(self.read("target"), b"keep me")
+
+    def test_progress_on_a_terminal_and_nowhere_else(self):
+        data = noise(3 * CACHE)
+        for name, header, line in (("ordinary", None, rb"\rExtracting: 33% \(7 of 21 MiB\)"),
+                                   ("size-guessing", 8, rb"\rExtracting: \d+% \(\d+ MiB\)")):
+            with self.subTest(name):
+                self.write("in.qx4", container(data, header))
+                status, out, shown = on_terminal(LAUNCHER + [QX4, "in.qx4", "out"], self.dir)
+                self.assertEqual(status, 0, out)
+                self.assertRegex(shown, line)
+                self.assertTrue(shown.endswith(b"\r"), shown[-40:])  # cleared at the end
+                self.assertNotIn(b"Extracting", out)
+                self.assertEqual(self.read("out"), data)
+                # Not a terminal: nothing at all on standard error.
+                env = dict(os.environ, QX4_PROGRESS_DELAY="0")
+                p = subprocess.run(LAUNCHER + [QX4, "in.qx4", "out"], cwd=self.dir, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
 
     def test_a_console_that_cannot_be_written_ends_with_status_1(self):
         self.write("in.qx4", container(text(10)))

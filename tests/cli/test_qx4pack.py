@@ -5,7 +5,7 @@ import re
 import subprocess
 import zlib
 
-from support import CACHE, Case, noise, text
+from support import CACHE, Case, noise, on_terminal, text
 from test_qx4 import LAUNCHER, LINUX, QX4, REPORT_RE, Holder, lines, ratio_text
 
 QX4PACK = os.environ["QX4PACK"]
@@ -120,33 +120,12 @@ class Packing(PackTest):
 
 
 class Progress(PackTest):
-    def test_progress_on_a_terminal_for_a_long_run(self):
+    def test_progress_on_a_terminal(self):
         if not LINUX:
             self.skipTest("a pseudo-terminal of Linux")
-        import pty
         self.write("in", noise(3 * CACHE))
-        # The line waits a second before it shows; the testing aid lets it show at once, so that the
-        # test does not depend on the machine's speed.
-        env = dict(os.environ, QX4_PROGRESS_DELAY="0")
-        leader, follower = pty.openpty()
-        try:
-            p = subprocess.Popen(LAUNCHER + [QX4PACK, "-1", "in", "c.qx4"], cwd=self.dir, stdout=subprocess.PIPE,
-                                 stderr=follower, stdin=subprocess.DEVNULL, env=env)
-            os.close(follower)
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(leader, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-            out, _ = p.communicate(timeout=300)
-        finally:
-            os.close(leader)
-        self.assertEqual(p.returncode, 0)
-        self.assertIn(b"\rPacking: ", shown)
-        self.assertRegex(shown, rb"Packing: 33% \(7 of 21 MiB\)")
+        status, out, shown = on_terminal(LAUNCHER + [QX4PACK, "-1", "in", "c.qx4"], self.dir)
+        self.assertEqual(status, 0)
+        self.assertRegex(shown, rb"\rPacking: 33% \(7 of 21 MiB\)")
         self.assertTrue(shown.endswith(b"\r"), shown[-40:])  # the line is cleared at the end
         self.assertIn(b"\r\nDone.\r\n", out)
