@@ -379,7 +379,9 @@ void TLargeCachedFile::VerifyStreamEnd() {
 }
 
 // The same with the faster engine, which has no way to look on without output room: a byte that it
-// gives is held for the next refill. False when zlib has taken over and must judge.
+// gives is held for the next refill. zlib, given no room, reads at most the one code past Size: where the
+// engine has used up the whole file to give that byte, only zlib can tell whether it would have too (the
+// file then ends before the stream shows). False when zlib has taken over and must judge.
 bool TLargeCachedFile::VerifyStreamEndFast() {
   while (!StreamEnded && !HasHeld) {
     const bool haveInput = ZStream.avail_in > 0 || NextZipBlock();
@@ -390,6 +392,10 @@ bool TLargeCachedFile::VerifyStreamEndFast() {
       return false;
     }
     HasHeld = outAvail == 0;
+  }
+  if (HasHeld && ZStream.avail_in == 0 && ZipPos >= DiskSize) {
+    TakeOverWithZlib();
+    return false;
   }
   return true;
 }

@@ -86,6 +86,12 @@ TEST_F(InflateEnginesTest, EveryWindowAndLevel) {
                         "window " + std::to_string(windowBits) + " level " + std::to_string(level));
 }
 
+TEST_F(InflateEnginesTest, AFileThatEndsInTheMatchPastSize) {
+  // The engine gives the byte after Size from a match whose code ends the file; zlib, looking on with
+  // no room for output, finds the file at its end before the stream shows it: cut short.
+  ExpectSameResults(Container(121, {0x78, 0x9c, 0x4b, 0xe4, 0xa7, 0x2b, 0x50, 0x19, 0x18, 0x92}), "cut in a match");
+}
+
 TEST_F(InflateEnginesTest, DamagedCutAndOverlongStreams) {
   const Bytes data = Text(3000), noise = Noise(2000);
   Bytes mixed = data;
