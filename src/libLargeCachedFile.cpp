@@ -41,11 +41,7 @@ TLargeCachedFile::TLargeCachedFile(std::uint32_t cacheSize) {
   // Offsets in the cache are added as 32-bit numbers and compared as signed ones while compressing.
   if (cacheSize > kLargestCache) throw Error("Cache too large in TLargeCachedFile.Create");
   CacheSize = cacheSize;
-  try {
-    LargeFile = std::make_unique<TLargeFile>();
-  } catch (const std::bad_alloc&) {
-    throw Error("Out of memory");
-  }
+  LargeFile = OrOutOfMemory([] { return std::make_unique<TLargeFile>(); });
   ZipBuffer = NewBlock(cacheSize);
   Cache = NewBlock(cacheSize);
 }
@@ -123,10 +119,10 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   // The faster engine needs to read the data again when zlib takes over: not from a pipe.
   if (AllowFastInflate && !LargeFile->Stream) {
     try {
-      Fast = FastInflate::Create();
-    } catch (const std::bad_alloc&) {
+      Fast = OrOutOfMemory(FastInflate::Create);
+    } catch (...) {
       EndStream();
-      throw Error("Out of memory");
+      throw;
     }
   }
   ZipPos = 8;

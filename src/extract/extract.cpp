@@ -3,16 +3,16 @@
 #include <algorithm>
 
 #include "Memory.h"
-#include "Progress.h"
-#include "Command.h"
-#include "Console.h"
+#include "cli/Progress.h"
+#include "cli/Command.h"
+#include "cli/Console.h"
 #include "extract/report.h"
 #include "os/os.h"
 
 namespace extract {
 namespace {
 
-void Extract(const std::string& infile, const std::string& outfile, os::Separators separators) {
+void Extract(const std::string& infile, const std::string& outfile, Separators separators) {
   WithInputAndOutput(infile, outfile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
     input.OpenRead(infile, 0);
     const std::int64_t headerSize = input.Size;
@@ -73,20 +73,11 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
 }
 
 int Run(const std::vector<std::string>& args) {
-  const os::Separators separators = os::LocaleSeparators();
-  PrintBanner("qx4 1.0 -- Extracts file using ZLIB stream decompression");
-  if (args.size() != 3) {
-    PrintLine("Syntax: qx4 infile outfile");
-    PrintLine("");
-    return 2;
-  }
-  try {
-    Extract(args[1], args[2], separators);
-  } catch (const Error& e) {
-    PrintLine(std::string("Fatal error: ") + e.what());
-    return 1;
-  }
-  return 0;
+  static constexpr CommandSkeleton kQx4{
+      "qx4 1.0 -- Extracts file using ZLIB stream decompression", "Syntax: qx4 infile outfile",
+      [](const std::vector<std::string>& a) { return a.size() == 3; },
+      [](const std::vector<std::string>& a, const Separators& separators) { Extract(a[1], a[2], separators); }};
+  return RunSkeleton(kQx4, args);
 }
 
 }  // namespace extract

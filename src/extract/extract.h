@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Command.h"
+#include "cli/Command.h"
 #include "libLargeCachedFile.h"
 
 namespace extract {

@@ -1,4 +1,4 @@
-#include "Command.h"
+#include "cli/Command.h"
 #include "extract/extract.h"
 
 int main(int argc, char** argv) {

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Format.h"
-#include "os/os.h"
+#include "cli/Format.h"
 
 namespace extract {
 
@@ -16,6 +15,6 @@ namespace extract {
 // to 4 is printed; a division by zero raises "Floating point division by zero", zero by zero
 // "Invalid floating point operation", after line 1.
 void Report(double elapsedDays, std::int64_t bytesCopied, std::int64_t inputDiskSize,
-            os::Separators separators, const std::function<void(std::string_view)>& print);
+            Separators separators, const std::function<void(std::string_view)>& print);
 
 }  // namespace extract

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "CommandLine.h"
+#include "os/CommandLine.h"
 #include "os/os.h"
 
 namespace os {

@@ -1,4 +1,4 @@
-#include "Command.h"
+#include "cli/Command.h"
 #include "pack/pack.h"
 
 int main(int argc, char** argv) {

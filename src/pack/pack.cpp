@@ -1,17 +1,17 @@
 #include "pack/pack.h"
 
 
-#include "Command.h"
-#include "Console.h"
-#include "Format.h"
-#include "Progress.h"
+#include "cli/Command.h"
+#include "cli/Console.h"
+#include "cli/Format.h"
+#include "cli/Progress.h"
 
 namespace pack {
 namespace {
 
 constexpr double kMiB = 1024 * 1024;
 
-void Pack(const std::string& infile, const std::string& outfile, int level, os::Separators separators) {
+void Pack(const std::string& infile, const std::string& outfile, int level, Separators separators) {
   WithInputAndOutput(infile, outfile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
     input.OpenReadPlain(infile, 0);
     output.CreateNewZip(outfile, level);
@@ -43,7 +43,7 @@ bool IsLevel(const std::string& arg) {
 
 }  // namespace
 
-void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSize, os::Separators separators,
+void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSize, Separators separators,
             const std::function<void(std::string_view)>& print) {
   print("Pack time: " + FormatElapsed(elapsedDays, separators.time));
   const double seconds = elapsedDays * 86400;
@@ -61,23 +61,17 @@ void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSi
 }
 
 int Run(const std::vector<std::string>& args) {
-  const os::Separators separators = os::LocaleSeparators();
-  PrintBanner("qx4pack 1.0 -- Packs a file into a ZLIB stream container");
   // A level with only one file name is a missing outfile (a file named like a level is "./-5").
-  const bool withLevel = args.size() == 4 && IsLevel(args[1]);
-  if (!(args.size() == 3 && !IsLevel(args[1])) && !withLevel) {
-    PrintLine("Syntax: qx4pack [-LEVEL] infile outfile");
-    PrintLine("");
-    return 2;
-  }
-  const int level = withLevel ? args[1][1] - '0' : 6;
-  try {
-    Pack(args[args.size() - 2], args[args.size() - 1], level, separators);
-  } catch (const Error& e) {
-    PrintLine(std::string("Fatal error: ") + e.what());
-    return 1;
-  }
-  return 0;
+  static constexpr CommandSkeleton kQx4pack{
+      "qx4pack 1.0 -- Packs a file into a ZLIB stream container", "Syntax: qx4pack [-LEVEL] infile outfile",
+      [](const std::vector<std::string>& a) {
+        return (a.size() == 3 && !IsLevel(a[1])) || (a.size() == 4 && IsLevel(a[1]));
+      },
+      [](const std::vector<std::string>& a, const Separators& separators) {
+        const int level = a.size() == 4 ? a[1][1] - '0' : 6;
+        Pack(a[a.size() - 2], a[a.size() - 1], level, separators);
+      }};
+  return RunSkeleton(kQx4pack, args);
 }
 
 }  // namespace pack

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "os/os.h"
+#include "cli/Format.h"
 
 namespace pack {
 
@@ -18,7 +18,7 @@ int Run(const std::vector<std::string>& args);
 // The report after "Done.": time, input and output speed, and the container's size as a percentage
 // of the input's. A speed needs a measurable time and the ratio a non-empty input; a line whose value
 // does not exist is left out.
-void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSize, os::Separators separators,
+void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSize, Separators separators,
             const std::function<void(std::string_view)>& print);
 
 }  // namespace pack

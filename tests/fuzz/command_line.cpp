@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "CommandLine.h"
+#include "os/CommandLine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The system hands over a C string: it ends at the first NUL.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Error.h"
-#include "Format.h"
+#include "cli/Format.h"
 
 namespace {
 

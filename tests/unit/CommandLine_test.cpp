@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "os/CommandLine.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@ struct Printed {
   std::string error;  // the message of the error raised, if any
 };
 
-Printed RunReport(double days, std::int64_t bytes, std::int64_t disk, os::Separators separators = {}) {
+Printed RunReport(double days, std::int64_t bytes, std::int64_t disk, Separators separators = {}) {
   Printed p;
   try {
     extract::Report(days, bytes, disk, separators,
@@ -42,7 +42,7 @@ TEST(Report, Cases) {
     const char* name;
     double days;
     std::int64_t bytes, disk;
-    os::Separators separators;
+    Separators separators;
     Lines lines;
     const char* error;
   };

@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <string>
 
+// The locale's decimal and time separators, read once at start-up.
+struct Separators {
+  char decimal = '.';
+  char time = ':';
+};
+
 // "hh:mm:ss" of an elapsed time in days: rounded to whole milliseconds, the magnitude taken modulo
 // one day, the milliseconds dropped.
 std::string FormatElapsed(double days, char timeSeparator);

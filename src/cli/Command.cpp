@@ -1,4 +1,4 @@
-#include "Command.h"
+#include "cli/Command.h"
 
 #include <zlib.h>
 
@@ -9,9 +9,11 @@
 #include <new>
 #include <utility>
 
-#include "Console.h"
+#include "cli/Console.h"
 #include "Memory.h"
 #include "os/os.h"
+
+namespace {
 
 void PrintBanner(std::string_view title) {
   PrintLine(title);
@@ -22,14 +24,8 @@ void PrintBanner(std::string_view title) {
   PrintLine("");
 }
 
-namespace {
-
 std::unique_ptr<TLargeCachedFile> NewCachedFile() {
-  try {
-    return std::make_unique<TLargeCachedFile>(kCommandCacheSize);
-  } catch (const std::bad_alloc&) {
-    throw Error("Out of memory");
-  }
+  return OrOutOfMemory([] { return std::make_unique<TLargeCachedFile>(kCommandCacheSize); });
 }
 
 void Free(std::unique_ptr<TLargeCachedFile>& object) {
@@ -90,6 +86,24 @@ std::int64_t CopyToEnd(TLargeCachedFile& input, TLargeCachedFile& output,
     if (afterChunk) afterChunk(copied);
   }
   return copied;
+}
+
+int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args) {
+  const os::Separators locale = os::LocaleSeparators();
+  const Separators separators{locale.decimal, locale.time};
+  PrintBanner(command.title);
+  if (!command.argumentsFit(args)) {
+    PrintLine(command.syntax);
+    PrintLine("");
+    return 2;
+  }
+  try {
+    command.run(args, separators);
+  } catch (const Error& e) {
+    PrintLine(std::string("Fatal error: ") + e.what());
+    return 1;
+  }
+  return 0;
 }
 
 int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::vector<std::string>& args)) {

@@ -14,8 +14,22 @@
 
 inline constexpr std::uint32_t kCommandCacheSize = 7340032;  // 7 MiB: each cache, and the largest chunk
 
-// Title line, maker, zlib attribution and an empty line.
-void PrintBanner(std::string_view title);
+#include "cli/Format.h"
+
+// What makes one command: its banner title, its syntax line, which argument lists it takes, and its
+// guarded part, which raises Error on any failure.
+struct CommandSkeleton {
+  std::string_view title;
+  std::string_view syntax;
+  bool (*argumentsFit)(const std::vector<std::string>& args);
+  void (*run)(const std::vector<std::string>& args, const Separators& separators);
+};
+
+// A command's run: the locale's separators read once, the banner (title line, maker, attribution, an
+// empty line), the syntax lines and status 2 for arguments that do not fit, else its guarded part,
+// ended by "Fatal error: " + message and status 1 when it raises Error; 0 after a complete run. An
+// error that cannot be reported on the console escapes to the caller.
+int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args);
 
 // The guarded part of a command, from the checks of its two names to the freeing of its two cached
 // files:

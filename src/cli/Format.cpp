@@ -1,4 +1,4 @@
-#include "Format.h"
+#include "cli/Format.h"
 
 #include <algorithm>
 #include <charconv>
