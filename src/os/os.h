@@ -113,6 +113,9 @@ enum class Call : int {
 };
 // The nth call of that kind from now on (1 = the next one) fails with `code`.
 void FailNth(Call call, std::uint32_t nth, std::uint32_t code);
+// Counts the calls of every kind from now on; Calls() says how many of one kind came.
+void StartCounting();
+std::uint32_t Calls(Call call);
 void Reset();
 extern bool armed;  // any failure pending
 bool Consume(Call call, std::uint32_t* code);

@@ -57,13 +57,15 @@ TEST_F(CachedFileTest, AFailedAllocationIsOutOfMemory) {
             "Out of memory");
 }
 
-TEST_F(CachedFileTest, NewObjectIsClosedInModeNone) {
-  TLargeCachedFile f(16);
-  EXPECT_TRUE(f.Closed);
-  EXPECT_EQ(f.Mode, ModeNone);
-  EXPECT_EQ(f.CacheSize, 16u);
-  EXPECT_EQ(ErrorOf([&] { f.GetDiskSize(); }), "Invalid file mode in TLargeCachedFile.GetDiskSize");
-  f.Close();  // touches no file
+TEST_F(CachedFileTest, ANewObjectHasNoFile) {
+  os::seam::StartCounting();
+  {
+    TLargeCachedFile f(16);
+    EXPECT_EQ(ErrorOf([&] { f.GetDiskSize(); }), "Invalid file mode in TLargeCachedFile.GetDiskSize");
+    EXPECT_EQ(ErrorOf([&] { f.Close(); }), "(no error)");
+  }
+  for (Call call : {Call::CreateFile, Call::ReadFile, Call::WriteFile, Call::CloseHandle})
+    EXPECT_EQ(os::seam::Calls(call), 0u) << static_cast<int>(call);  // neither closing nor freeing touches a file
 }
 
 TEST_F(CachedFileTest, OpenReadTakesTheHeaderAndTheSizeOnDisk) {
@@ -71,42 +73,51 @@ TEST_F(CachedFileTest, OpenReadTakesTheHeaderAndTheSizeOnDisk) {
   auto f = OpenContainer(data, 64, 1000);
   EXPECT_EQ(f->Size, 1000);
   EXPECT_EQ(f->Position, 0);
-  EXPECT_EQ(f->CachePos, 64u);
-  EXPECT_EQ(f->ZipPos, 8);
-  EXPECT_EQ(f->Mode, ModeReadZip);
-  EXPECT_FALSE(f->Closed);
   const auto onDisk = static_cast<std::int64_t>(ReadAll(Path("in.qx4")).size());
   EXPECT_EQ(f->GetDiskSize(), onDisk);
+  EXPECT_EQ(Read(*f, 64), Slice(data, 0, 64));
   f->Close();
   EXPECT_EQ(f->GetDiskSize(), onDisk);
-  EXPECT_TRUE(f->Closed);
-  EXPECT_EQ(f->Mode, ModeReadZip);
 }
 
-// A cache of 10 bytes and 25 bytes of data: reads of 6, 6, 6, 6 and 1 deliver everything in order;
-// reads two to four keep 4 unread bytes, the fourth refill asks for only 3 bytes (placed so that they
-// end at the end of the cache), and the fifth read is served from the cache.
+// A cache of 10 bytes and 25 bytes of data: reads of 6, 6, 6, 6 and 1 deliver everything in order.
+// Reads one to four each refill (a plain file shows each refill as one read of the file: the fourth
+// asks only for the 3 bytes left), and the fifth is served from the cache. Compressed, the same reads
+// deliver the same bytes, also when the owner raises Size after a short last refill.
 TEST_F(CachedFileTest, MixedReadsNearTheEnd) {
   const Bytes data = Text(25);
-  auto f = OpenContainer(data, 10, 25);
   const std::uint32_t counts[] = {6, 6, 6, 6, 1};
-  const std::uint32_t cachePosAfter[] = {6, 6, 6, 9, 10};
+  const std::uint32_t refills[] = {1, 1, 1, 1, 0};
+  WriteAll(Path("plain"), data);
+  TLargeCachedFile plain(10);
+  plain.OpenReadPlain(Path("plain"), 0);
+  auto compressed = OpenContainer(data, 10, 25);
   std::size_t at = 0;
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Read(*f, counts[i]), Slice(data, at, counts[i])) << "read " << i + 1;
+    os::seam::StartCounting();
+    EXPECT_EQ(Read(plain, counts[i]), Slice(data, at, counts[i])) << "read " << i + 1;
+    EXPECT_EQ(os::seam::Calls(Call::ReadFile), refills[i]) << "read " << i + 1;
+    EXPECT_EQ(Read(*compressed, counts[i]), Slice(data, at, counts[i])) << "read " << i + 1;
     at += counts[i];
-    EXPECT_EQ(f->CachePos, cachePosAfter[i]) << "read " << i + 1;
-    EXPECT_EQ(f->Position, static_cast<std::int64_t>(at));
   }
-  EXPECT_EQ(ErrorOf([&] { Read(*f, 1); }), kBelowEnd);
+  EXPECT_EQ(ErrorOf([&] { Read(*compressed, 1); }), kBelowEnd);
+
+  // Size raised after the fourth read's short refill: the cache still holds what follows Position.
+  auto raised = OpenContainer(Text(40), 10, 25);
+  for (std::uint32_t n : {6, 6, 6, 6}) Read(*raised, n);
+  raised->Size = 40;
+  EXPECT_EQ(Read(*raised, 10), Slice(Text(40), 24, 10));
 }
 
 TEST_F(CachedFileTest, OneByteReadsRefillAtTheFirstByteAndEveryCacheful) {
   const Bytes data = Text(40);
-  auto f = OpenContainer(data, 10, 40);
+  WriteAll(Path("plain"), data);
+  TLargeCachedFile f(10);
+  f.OpenReadPlain(Path("plain"), 0);
+  os::seam::StartCounting();
   for (std::size_t i = 0; i < data.size(); ++i) {
-    EXPECT_EQ(Read(*f, 1)[0], data[i]);
-    EXPECT_EQ(f->CachePos, i % 10 + 1) << i;  // CachePos falls back to 1 right after each refill
+    EXPECT_EQ(Read(f, 1)[0], data[i]);
+    EXPECT_EQ(os::seam::Calls(Call::ReadFile), i / 10 + 1) << i;  // a refill at bytes 0, 10, 20 and 30
   }
 }
 
@@ -561,18 +572,18 @@ TEST_F(CompressedWriteTest, LevelsFrom0To9) {
   EXPECT_FALSE(std::filesystem::exists(Path("x")));
 }
 
-TEST_F(CompressedWriteTest, OpenerState) {
+TEST_F(CompressedWriteTest, CreateNewZipReplacesTheOlderFileWithAnUnfinishedContainer) {
   WriteAll(Path("c.qx4"), Text(3));
   TLargeCachedFile f(16);
   f.CreateNewZip(Path("c.qx4"));
-  EXPECT_EQ(f.Mode, ModeWriteZip);
-  EXPECT_FALSE(f.Closed);
-  EXPECT_EQ(std::tuple(f.DiskSize, f.ZipPos, f.Size, f.Position, f.CachePos), std::tuple(8, 8, 0, 0, 0u));
-  EXPECT_EQ(f.LargeFile->Position, 8);
-  EXPECT_EQ(f.ZStream.avail_out, 16u);
-  EXPECT_EQ(f.ZStream.next_out, f.ZipBuffer.get());
-  // The older file was replaced by a header that no stream can satisfy, until the container is done.
+  // A header that no stream can satisfy stands until the container is done.
   EXPECT_EQ(ReadAll(Path("c.qx4")), Container(kIncompleteMarker, {}));
+  EXPECT_EQ(f.GetDiskSize(), 8);
+  f.WriteBuffer("abc", 3);
+  f.Close();
+  const Bytes packed = ReadAll(Path("c.qx4"));
+  EXPECT_EQ(Bytes(packed.begin(), packed.begin() + 8), Container(3, {}));
+  EXPECT_EQ(f.GetDiskSize(), static_cast<std::int64_t>(packed.size()));
 }
 
 TEST_F(CompressedWriteTest, TheHeaderClaimsCompletenessOnlyOnceTheStreamIsWritten) {

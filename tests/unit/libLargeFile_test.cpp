@@ -9,16 +9,14 @@ using Call = os::seam::Call;
 
 class LargeFileTest : public FileTest {};
 
-TEST_F(LargeFileTest, NewObjectHasEveryFieldZeroAndCloseChangesNothing) {
-  TLargeFile f;
-  f.Close();
-  f.Close();
-  EXPECT_EQ(f.Handle, os::kNoFile);
-  EXPECT_EQ(f.FileName, "");
-  EXPECT_EQ(f.TruncateMark, 0);
-  EXPECT_EQ(f.Size, 0);
-  EXPECT_EQ(f.Position, 0);
-  EXPECT_EQ(f.WorkBuffer, nullptr);
+TEST_F(LargeFileTest, ANewObjectClosesWithoutTouchingAFile) {
+  os::seam::StartCounting();
+  {
+    TLargeFile f;
+    EXPECT_TRUE(f.Close());
+    EXPECT_TRUE(f.Close());
+  }
+  EXPECT_EQ(os::seam::Calls(Call::CloseHandle), 0u);
 }
 
 TEST_F(LargeFileTest, OpenReadsTheSizeAndCloseKeepsTheCounts) {
