@@ -3,7 +3,7 @@
 // window other than 32 KiB, data that end early) it reports as Doubt, and zlib takes over: zlib's
 // results are the contract.
 //
-// Builds that inflate with zlib alone link the version of this file that has no engine.
+// Builds that inflate with zlib alone link FastInflate_zlib.cpp, which has no engine.
 #pragma once
 
 #include <cstdint>

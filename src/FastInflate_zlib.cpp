@@ -1,3 +1,4 @@
+// The zlib build: no faster engine, zlib inflates everything.
 #include "FastInflate.h"
 
 std::unique_ptr<FastInflate> FastInflate::Create() {
