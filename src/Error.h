@@ -18,6 +18,11 @@ class EndOfDataError : public Error {
 };
 
 // The error for a failed system call, built from the code it left:
-// "System Error.  Code: <code>.\r\n<system text>", or "A call to an OS function failed" for code 0.
+// "System Error.  Code: <code>.\r\n<system text>", or "A call to an OS function failed" for a failure
+// that left no code.
 Error OsError(std::uint32_t code);
-[[noreturn]] void RaiseLastOsError();
+// Raises OsError(code) for a system call that failed; nothing when it succeeded (code 0).
+inline void CheckOs(std::uint32_t code) {
+  if (code != 0) [[unlikely]]
+    throw OsError(code);
+}

@@ -22,13 +22,13 @@ std::int64_t GetLittleEndian64(const std::uint8_t* bytes) {
 // stale buffer contents.
 void ReadExactly(os::Handle h, std::uint8_t* buffer, std::uint32_t count, const char* where) {
   std::uint32_t done = 0;
-  if (!os::ReadFile(h, buffer, count, &done)) RaiseLastOsError();
+  CheckOs(os::Read(h, buffer, count, &done));
   if (done != count) throw Error(std::string("Short read in ") + where);
 }
 
 void WriteExactly(TLargeFile& file, const std::uint8_t* buffer, std::uint32_t count, const char* where) {
   std::uint32_t done = 0;
-  if (!os::WriteFile(file.Handle, buffer, count, &done)) RaiseLastOsError();
+  CheckOs(os::Write(file.Handle, buffer, count, &done));
   if (done != count) throw Error(std::string("Short write in ") + where);
   file.Position += count;
   if (file.Position > file.Size) file.Size = file.Position;
@@ -110,8 +110,7 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   std::uint8_t header[8];
   PutLittleEndian64(header, Size);
   std::uint32_t done = 0;
-  if (!os::ReadFile(LargeFile->Handle, header, sizeof header, &done)) {
-    std::uint32_t code = os::LastError();
+  if (const os::ErrorCode code = os::Read(LargeFile->Handle, header, sizeof header, &done)) {
     EndStream();
     throw OsError(code);
   }
@@ -220,7 +219,7 @@ void TLargeCachedFile::Refill(std::uint32_t count) {
   switch (Mode) {
     case ModeRead: {
       // A plain file is read to its end, whatever its size was: a pipe's is unknown.
-      if (!os::ReadFile(LargeFile->Handle, space, wanted, &got)) RaiseLastOsError();
+      CheckOs(os::Read(LargeFile->Handle, space, wanted, &got));
       break;
     }
     case ModeWrite:
@@ -252,7 +251,7 @@ void TLargeCachedFile::EndOfData(std::uint32_t start, std::uint32_t have, std::u
 bool TLargeCachedFile::NextZipBlock() {
   std::uint32_t n = 0;
   if (LargeFile->Stream) {
-    if (!os::ReadFile(LargeFile->Handle, ZipBuffer.get(), CacheSize, &n)) RaiseLastOsError();
+    CheckOs(os::Read(LargeFile->Handle, ZipBuffer.get(), CacheSize, &n));
     DiskSize += n;
     if (n == 0) return false;
   } else {
@@ -325,7 +324,7 @@ void TLargeCachedFile::TakeOverWithZlib() {
   HasHeld = false;
   StreamEnded = false;
   std::int64_t at = 0;
-  if (!os::SetFilePointer(LargeFile->Handle, 8, &at)) RaiseLastOsError();
+  CheckOs(os::Seek(LargeFile->Handle, 8, &at));
   ZipPos = 8;
   ZStream.avail_in = 0;
   std::uint8_t scratch[16384];
@@ -488,7 +487,8 @@ void TLargeCachedFile::Close() {
   EndStream();
   Closed = true;
   // A file that was written to is complete only when the system accepts its closing.
-  if (!LargeFile->Close() && (Mode == ModeWrite || Mode == ModeWriteZip)) RaiseLastOsError();
+  const os::ErrorCode closed = LargeFile->Close();
+  if (Mode == ModeWrite || Mode == ModeWriteZip) CheckOs(closed);
 }
 
 std::int64_t TLargeCachedFile::GetDiskSize() const {

@@ -9,8 +9,8 @@ TLargeFile::~TLargeFile() {
 void TLargeFile::OpenFile(const std::string& name, std::uint32_t disposition, std::uint32_t access,
                           std::uint32_t share, std::uint32_t flags) {
   Close();
-  os::Handle h = os::CreateFile(name, access, share, disposition, flags);
-  if (h == os::kNoFile) RaiseLastOsError();
+  os::Handle h = os::kNoFile;
+  CheckOs(os::Open(name, access, share, disposition, flags, &h));
   Handle = h;
   FileName = name;
   Stream = os::IsStream(h);
@@ -32,10 +32,10 @@ void TLargeFile::CreateNew(const std::string& name, std::uint32_t flags) {
   Size = 0;
 }
 
-bool TLargeFile::Close() noexcept {
-  if (Handle == os::kNoFile) return true;
-  if (TruncateMark > 0) os::SetEndOfFile(Handle);
-  const bool closed = os::CloseHandle(Handle);
+os::ErrorCode TLargeFile::Close() noexcept {
+  if (Handle == os::kNoFile) return os::kOk;
+  if (TruncateMark > 0) os::SetEnd(Handle);
+  const os::ErrorCode closed = os::Close(Handle);
   Handle = os::kNoFile;
   FileName.clear();
   return closed;
@@ -43,14 +43,14 @@ bool TLargeFile::Close() noexcept {
 
 std::int64_t TLargeFile::Seek(std::int64_t offset) {
   std::int64_t at = 0;
-  if (!os::SetFilePointer(Handle, offset, &at)) RaiseLastOsError();
+  CheckOs(os::Seek(Handle, offset, &at));
   Position = at;
   return at;
 }
 
 std::int64_t TLargeFile::GetSize() const {
   std::int64_t size = 0;
-  if (!os::GetFileSize(Handle, &size)) RaiseLastOsError();
+  CheckOs(os::GetSize(Handle, &size));
   return size;
 }
 
@@ -58,5 +58,5 @@ bool DeleteOlderFile(const std::string& name) {
   // Devices, pipes and already-open files are opened as they stand, never removed, even by a user
   // who could.
   if (os::IsNullDeviceName(name) || !os::FileExists(name) || os::OpensAsItStands(name)) return true;
-  return os::DeleteFile(name);
+  return os::Remove(name) == os::kOk;
 }

@@ -23,9 +23,9 @@ class TLargeFile {
   void Open(const std::string& name, std::uint32_t flags, std::int64_t startOffset);
   // Removes an older file of that name, then creates it for reading and writing; others may only read.
   void CreateNew(const std::string& name, std::uint32_t flags);
-  // Never raises. False when the system reported a failure on closing (os::LastError() has its code):
-  // on some file systems that is where a failed earlier write shows. The handle is released either way.
-  bool Close() noexcept;
+  // Never raises; returns what the system reported on closing (on some file systems that is where a
+  // failed earlier write shows). The handle is released either way.
+  os::ErrorCode Close() noexcept;
   std::int64_t Seek(std::int64_t offset);
   std::int64_t GetSize() const;
 

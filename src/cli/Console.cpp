@@ -4,5 +4,5 @@
 #include "os/os.h"
 
 void PrintLine(std::string_view text) {
-  if (!os::WriteConsoleLine(text)) RaiseLastOsError();
+  CheckOs(os::WriteConsoleLine(text));
 }

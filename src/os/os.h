@@ -1,6 +1,6 @@
 // What the file library and the commands need of the operating system, in their own words.
-// Each call mirrors one Windows call: it reports success or failure and, on failure, leaves a code
-// that LastError() returns. os_posix.cpp and os_win32.cpp are the only files that know the OS.
+// Each call that can fail returns the system's error code as a value, kOk on success.
+// os_posix.cpp and os_win32.cpp are the only files that know the OS.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,15 @@ namespace os {
 using Handle = std::uintptr_t;
 inline constexpr Handle kNoFile = 0;
 
-// Desired access, share mode and creation disposition, with the values CreateFileA gives them.
+// What a failed call reports: the system's error code (errno on Linux, GetLastError() on Windows).
+// Every call that can fail returns one; kOk is success.
+using ErrorCode = std::uint32_t;
+inline constexpr ErrorCode kOk = 0;
+// A failure for which the system left no code of its own.
+inline constexpr ErrorCode kFailedWithoutCode = 0xffffffffu;
+
+// The access wanted, what others may do meanwhile (the share mode) and whether the file must exist or
+// be new. The values are the ones the file library's openers take, which are Windows' own.
 inline constexpr std::uint32_t kGenericRead = 0x80000000u;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000u;
 inline constexpr std::uint32_t kFileShareRead = 0x1u;
@@ -23,30 +31,30 @@ inline constexpr std::uint32_t kFileShareWrite = 0x2u;
 inline constexpr std::uint32_t kCreateNew = 1;
 inline constexpr std::uint32_t kOpenExisting = 3;
 
-// Opens or creates `name` as CreateFileA does, honouring the share rules of every other open handle
-// of this layer, in this process or another. Creating a name that OpensAsItStands opens what is there
-// for writing (a regular file behind it is truncated). Returns kNoFile on failure.
-Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share,
-                  std::uint32_t disposition, std::uint32_t flags);
+// Opens or creates `name`, honouring the share rules of every other open handle of this layer, in this
+// process or another. Creating a name that OpensAsItStands opens what is there for writing (a regular
+// file behind it is truncated). `handle` receives the open file.
+ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+               std::uint32_t flags, Handle* handle);
 
 // Moves `count` bytes at the current position. A read moves fewer only when the file ends (for a pipe:
 // when its writers have closed it); a write moves all of them or fails. `done` receives the count moved.
-bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done);
-bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done);
+ErrorCode Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done);
+ErrorCode Write(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done);
 
 // Sets the position from the beginning of the file; a position past the end is accepted.
-bool SetFilePointer(Handle h, std::int64_t offset, std::int64_t* newPosition);
-bool GetFileSize(Handle h, std::int64_t* size);
+ErrorCode Seek(Handle h, std::int64_t offset, std::int64_t* newPosition);
+ErrorCode GetSize(Handle h, std::int64_t* size);
 // Ends the file at the handle's current position.
-bool SetEndOfFile(Handle h);
+ErrorCode SetEnd(Handle h);
 // Releases the handle, also when it fails: some systems report a failed earlier write only here.
-bool CloseHandle(Handle h);
+ErrorCode Close(Handle h);
 // True for a handle whose data cannot be revisited: a pipe, FIFO, socket or character device. Its size
 // means nothing; it is read until it ends and written without going back.
 bool IsStream(Handle h);
 
 // Deletes a file. Fails with a sharing violation while any handle of this layer has it open.
-bool DeleteFile(const std::string& name);
+ErrorCode Remove(const std::string& name);
 
 // True only for an existing file-system entry that is not a directory.
 bool FileExists(const std::string& name);
@@ -64,10 +72,8 @@ inline bool IsNullDeviceName(std::string_view name) {
   return name.size() == 3 && upper(name[0]) == 'N' && upper(name[1]) == 'U' && upper(name[2]) == 'L';
 }
 
-// The code left by the last failed call of this layer, and the system's text for a code (empty when
-// the system has none).
-std::uint32_t LastError();
-std::string ErrorText(std::uint32_t code);
+// The system's text for an error code (empty when the system has none).
+std::string ErrorText(ErrorCode code);
 
 // Memory for the large blocks (caches, compressed data, the transfer block), null when there is none.
 // On Linux a block of 2 MiB or more is 2 MiB-aligned and asks for transparent huge pages: a first touch
@@ -75,8 +81,8 @@ std::string ErrorText(std::uint32_t code);
 void* AllocateBlock(std::size_t size);
 void FreeBlock(void* block) noexcept;
 
-// Writes one line and its CR LF to standard output; false when the write failed.
-bool WriteConsoleLine(std::string_view text);
+// Writes one line and its CR LF to standard output.
+ErrorCode WriteConsoleLine(std::string_view text);
 
 // Progress for a person watching: true when standard error is a terminal, and an unchecked write to it.
 bool StandardErrorIsTerminal();
@@ -100,18 +106,8 @@ std::vector<std::string> StartProcess(int argc, char** argv);
 // Test seam: makes a chosen call fail with a chosen code. Production code pays one predictable
 // branch per call.
 namespace seam {
-enum class Call : int {
-  CreateFile,
-  ReadFile,
-  WriteFile,
-  SetFilePointer,
-  GetFileSize,
-  DeleteFile,
-  CloseHandle,
-  ConsoleLine,
-  kCount
-};
-// The nth call of that kind from now on (1 = the next one) fails with `code`.
+enum class Call : int { Open, Read, Write, Seek, GetSize, Remove, Close, ConsoleLine, kCount };
+// The nth call of that kind from now on (1 = the next one) fails with `code` (0: without a code).
 void FailNth(Call call, std::uint32_t nth, std::uint32_t code);
 // Counts the calls of every kind from now on; Calls() says how many of one kind came.
 void StartCounting();
@@ -119,9 +115,11 @@ std::uint32_t Calls(Call call);
 void Reset();
 extern bool armed;  // any failure pending
 bool Consume(Call call, std::uint32_t* code);
-// For the implementations: true when this call is to fail; `code` receives its code.
-inline bool Fails(Call call, std::uint32_t* code) {
-  return armed && Consume(call, code);
+// For the implementations: the code this call is to fail with, or kOk.
+inline ErrorCode Injected(Call call) {
+  std::uint32_t code = kOk;
+  if (!armed || !Consume(call, &code)) return kOk;
+  return code == kOk ? kFailedWithoutCode : code;
 }
 }  // namespace seam
 

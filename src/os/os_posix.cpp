@@ -20,23 +20,8 @@
 namespace os {
 namespace {
 
-thread_local std::uint32_t lastError = 0;
-
-bool Fail(int code) {
-  lastError = static_cast<std::uint32_t>(code);
-  return false;
-}
-
-Handle FailOpen(int code) {
-  Fail(code);
-  return kNoFile;
-}
-
-bool Injected(seam::Call call) {
-  std::uint32_t code = 0;
-  if (!seam::Fails(call, &code)) return false;
-  lastError = code;
-  return true;
+ErrorCode Code(int error) {
+  return static_cast<ErrorCode>(error);
 }
 
 // Handles are descriptors plus one, so that descriptor 0 is a valid handle and 0 stays "no file".
@@ -120,18 +105,18 @@ class Gate {
   bool held_ = false;
 };
 
-// False, with the sharing-violation code, when another handle's access or share mode forbids this one.
-bool Take(int fd, bool read, bool write, bool shareRead, bool shareWrite) {
+// The sharing-violation code when another handle's access or share mode forbids this one.
+ErrorCode Take(int fd, bool read, bool write, bool shareRead, bool shareWrite) {
   Gate gate(fd);
   if ((read && HeldByOther(fd, kDeniesRead)) || (write && HeldByOther(fd, kDeniesWrite)) ||
       (!shareRead && HeldByOther(fd, kHasRead)) || (!shareWrite && HeldByOther(fd, kHasWrite)))
-    return Fail(EBUSY);
+    return Code(EBUSY);
   Hold(fd, kOpen);
   if (read) Hold(fd, kHasRead);
   if (write) Hold(fd, kHasWrite);
   if (!shareRead) Hold(fd, kDeniesRead);
   if (!shareWrite) Hold(fd, kDeniesWrite);
-  return true;
+  return kOk;
 }
 }  // namespace share
 
@@ -158,23 +143,24 @@ std::string RealFolder(const std::string& dir) {
   return realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-bool WriteFully(int fd, const void* buffer, std::uint32_t count, std::uint32_t* done) {
+ErrorCode WriteFully(int fd, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   const auto* p = static_cast<const char*>(buffer);
   while (*done < count) {
     ssize_t n = write(fd, p + *done, count - *done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errno);
-    if (n == 0) return Fail(EIO);
+    if (n < 0) return Code(errno);
+    if (n == 0) return Code(EIO);
     *done += static_cast<std::uint32_t>(n);
   }
-  return true;
+  return kOk;
 }
 
 }  // namespace
 
-Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share,
-                  std::uint32_t disposition, std::uint32_t /*flags*/) {
-  if (Injected(seam::Call::CreateFile)) return kNoFile;
+ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+               std::uint32_t /*flags*/, Handle* handle) {
+  *handle = kNoFile;
+  if (const ErrorCode injected = seam::Injected(seam::Call::Open)) return injected;
   const char* path = PathOf(name);
   const bool read = access & kGenericRead, write = access & kGenericWrite;
   // Write access opens a file for reading too, so that the share locks (read locks) can be taken. A
@@ -190,75 +176,78 @@ Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t s
     } else {
       fd = open(path, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST && stat(path, &target) == 0 && S_ISDIR(target.st_mode))
-        return FailOpen(EISDIR);  // a directory is no file
+        return Code(EISDIR);  // a directory is no file
     }
   } else if (disposition == kOpenExisting) {
     fd = open(path, mode | O_CLOEXEC);
   } else {
-    return FailOpen(EINVAL);
+    return Code(EINVAL);
   }
-  if (fd < 0) return FailOpen(errno);
+  if (fd < 0) return Code(errno);
 
   struct stat st {};
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const ErrorCode code = S_ISDIR(st.st_mode) ? Code(EISDIR) : Code(errno);
     close(fd);
-    return FailOpen(code);
+    return code;
   }
-  if (S_ISREG(st.st_mode) && !share::Take(fd, read, write, share & kFileShareRead, share & kFileShareWrite)) {
-    close(fd);
-    return kNoFile;
+  if (S_ISREG(st.st_mode)) {
+    if (const ErrorCode refused = share::Take(fd, read, write, share & kFileShareRead, share & kFileShareWrite)) {
+      close(fd);
+      return refused;
+    }
   }
-  return FromFd(fd);
+  *handle = FromFd(fd);
+  return kOk;
 }
 
-bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done) {
+ErrorCode Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done) {
   *done = 0;
-  if (Injected(seam::Call::ReadFile)) return false;
+  if (const ErrorCode injected = seam::Injected(seam::Call::Read)) return injected;
   auto* p = static_cast<char*>(buffer);
   while (*done < count) {
     ssize_t n = read(Fd(h), p + *done, count - *done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errno);
+    if (n < 0) return Code(errno);
     if (n == 0) break;
     *done += static_cast<std::uint32_t>(n);
   }
-  return true;
+  return kOk;
 }
 
-bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
+ErrorCode Write(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   *done = 0;
-  if (Injected(seam::Call::WriteFile)) return false;
+  if (const ErrorCode injected = seam::Injected(seam::Call::Write)) return injected;
   return WriteFully(Fd(h), buffer, count, done);
 }
 
-bool SetFilePointer(Handle h, std::int64_t offset, std::int64_t* newPosition) {
-  if (Injected(seam::Call::SetFilePointer)) return false;
+ErrorCode Seek(Handle h, std::int64_t offset, std::int64_t* newPosition) {
+  if (const ErrorCode injected = seam::Injected(seam::Call::Seek)) return injected;
   off_t at = lseek(Fd(h), static_cast<off_t>(offset), SEEK_SET);
-  if (at < 0) return Fail(errno);
+  if (at < 0) return Code(errno);
   *newPosition = at;
-  return true;
+  return kOk;
 }
 
-bool GetFileSize(Handle h, std::int64_t* size) {
-  if (Injected(seam::Call::GetFileSize)) return false;
+ErrorCode GetSize(Handle h, std::int64_t* size) {
+  if (const ErrorCode injected = seam::Injected(seam::Call::GetSize)) return injected;
   struct stat st {};
-  if (fstat(Fd(h), &st) != 0) return Fail(errno);
+  if (fstat(Fd(h), &st) != 0) return Code(errno);
   *size = st.st_size;
-  return true;
+  return kOk;
 }
 
-bool SetEndOfFile(Handle h) {
+ErrorCode SetEnd(Handle h) {
   off_t at = lseek(Fd(h), 0, SEEK_CUR);
-  if (at < 0) return Fail(errno);
-  return ftruncate(Fd(h), at) == 0 || Fail(errno);
+  if (at < 0) return Code(errno);
+  return ftruncate(Fd(h), at) == 0 ? kOk : Code(errno);
 }
 
-bool CloseHandle(Handle h) {
+ErrorCode Close(Handle h) {
   // close(2) releases the descriptor whatever it reports, so an injected failure releases it too.
-  const bool injected = Injected(seam::Call::CloseHandle);
-  if (close(Fd(h)) != 0 && !injected) return Fail(errno);
-  return !injected;
+  const ErrorCode injected = seam::Injected(seam::Call::Close);
+  const ErrorCode closed = close(Fd(h)) == 0 ? kOk : Code(errno);
+  return injected ? injected : closed;
 }
 
 bool IsStream(Handle h) {
@@ -266,27 +255,27 @@ bool IsStream(Handle h) {
   return fstat(Fd(h), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
 }
 
-bool DeleteFile(const std::string& name) {
-  if (Injected(seam::Call::DeleteFile)) return false;
+ErrorCode Remove(const std::string& name) {
+  if (const ErrorCode injected = seam::Injected(seam::Call::Remove)) return injected;
   const char* path = PathOf(name);
   struct stat st {};
-  if (lstat(path, &st) != 0) return Fail(errno);
-  if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
-  if (IsDeviceMode(st.st_mode)) return Fail(EPERM);
+  if (lstat(path, &st) != 0) return Code(errno);
+  if (S_ISDIR(st.st_mode)) return Code(EISDIR);
+  if (IsDeviceMode(st.st_mode)) return Code(EPERM);
   if (S_ISREG(st.st_mode)) {
     // No handle of this layer allows deletion: refuse while one is open.
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      bool ok;
+      ErrorCode code;
       {
         share::Gate gate(fd);
-        ok = share::HeldByOther(fd, share::kOpen) ? Fail(EBUSY) : (unlink(path) == 0 || Fail(errno));
+        code = share::HeldByOther(fd, share::kOpen) ? Code(EBUSY) : unlink(path) == 0 ? kOk : Code(errno);
       }
       close(fd);
-      return ok;
+      return code;
     }
   }
-  return unlink(path) == 0 || Fail(errno);
+  return unlink(path) == 0 ? kOk : Code(errno);
 }
 
 bool FileExists(const std::string& name) {
@@ -331,11 +320,7 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::uint32_t LastError() {
-  return lastError;
-}
-
-std::string ErrorText(std::uint32_t code) {
+std::string ErrorText(ErrorCode code) {
   return strerror(static_cast<int>(code));
 }
 
@@ -353,8 +338,8 @@ void FreeBlock(void* block) noexcept {
   std::free(block);
 }
 
-bool WriteConsoleLine(std::string_view text) {
-  if (Injected(seam::Call::ConsoleLine)) return false;
+ErrorCode WriteConsoleLine(std::string_view text) {
+  if (const ErrorCode injected = seam::Injected(seam::Call::ConsoleLine)) return injected;
   std::string line(text);
   line += "\r\n";
   std::uint32_t done = 0;

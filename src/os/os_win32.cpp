@@ -2,9 +2,6 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
-// The layer's own CreateFile and DeleteFile take these names.
-#undef CreateFile
-#undef DeleteFile
 
 #include <cstdlib>
 
@@ -14,38 +11,25 @@
 namespace os {
 namespace {
 
-// The code of the last failure, kept here so that clean-up calls in between cannot overwrite it.
-thread_local std::uint32_t lastError = 0;
-
-bool Fail() {
-  lastError = GetLastError();
-  return false;
-}
-
-bool Injected(seam::Call call) {
-  std::uint32_t code = 0;
-  if (!seam::Fails(call, &code)) return false;
-  lastError = code;
-  SetLastError(code);
-  return true;
+// The code of the call that just failed.
+ErrorCode Failure() {
+  const DWORD code = ::GetLastError();
+  return code != 0 ? static_cast<ErrorCode>(code) : kFailedWithoutCode;
 }
 
 HANDLE Win(Handle h) {
   return reinterpret_cast<HANDLE>(h);
 }
 
-bool WriteFully(HANDLE h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
+ErrorCode WriteFully(HANDLE h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   const auto* p = static_cast<const char*>(buffer);
   while (*done < count) {
     DWORD n = 0;
-    if (!::WriteFile(h, p + *done, count - *done, &n, nullptr)) return Fail();
-    if (n == 0) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return Fail();
-    }
+    if (!::WriteFile(h, p + *done, count - *done, &n, nullptr)) return Failure();
+    if (n == 0) return ERROR_WRITE_FAULT;
     *done += n;
   }
-  return true;
+  return kOk;
 }
 
 // Opens a name only to look at what it is: no access, so no share rule stands in the way.
@@ -68,76 +52,76 @@ bool IsDeviceName(const std::string& name) {
 
 }  // namespace
 
-Handle CreateFile(const std::string& name, std::uint32_t access, std::uint32_t share,
-                  std::uint32_t disposition, std::uint32_t flags) {
-  if (Injected(seam::Call::CreateFile)) return kNoFile;
+ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+               std::uint32_t flags, Handle* handle) {
+  *handle = kNoFile;
+  if (const ErrorCode injected = seam::Injected(seam::Call::Open)) return injected;
   // A device or pipe is opened as it stands, never created.
   if (disposition == kCreateNew && OpensAsItStands(name)) disposition = OPEN_EXISTING;
   HANDLE h = ::CreateFileA(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    Fail();
-    return kNoFile;
-  }
-  return reinterpret_cast<Handle>(h);
+  if (h == INVALID_HANDLE_VALUE) return Failure();
+  *handle = reinterpret_cast<Handle>(h);
+  return kOk;
 }
 
-bool ReadFile(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done) {
+ErrorCode Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done) {
   *done = 0;
-  if (Injected(seam::Call::ReadFile)) return false;
+  if (const ErrorCode injected = seam::Injected(seam::Call::Read)) return injected;
   auto* p = static_cast<char*>(buffer);
   while (*done < count) {
     DWORD n = 0;
     if (!::ReadFile(Win(h), p + *done, count - *done, &n, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;  // a pipe's writers have closed it: its end
-      return Fail();
+      const ErrorCode code = Failure();
+      if (code == ERROR_BROKEN_PIPE) break;  // a pipe's writers have closed it: its end
+      return code;
     }
     if (n == 0) break;  // the end of the file
     *done += n;
   }
-  return true;
+  return kOk;
 }
 
-bool WriteFile(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
+ErrorCode Write(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   *done = 0;
-  if (Injected(seam::Call::WriteFile)) return false;
+  if (const ErrorCode injected = seam::Injected(seam::Call::Write)) return injected;
   return WriteFully(Win(h), buffer, count, done);
 }
 
-bool SetFilePointer(Handle h, std::int64_t offset, std::int64_t* newPosition) {
-  if (Injected(seam::Call::SetFilePointer)) return false;
+ErrorCode Seek(Handle h, std::int64_t offset, std::int64_t* newPosition) {
+  if (const ErrorCode injected = seam::Injected(seam::Call::Seek)) return injected;
   LARGE_INTEGER to, at;
   to.QuadPart = offset;
-  if (!::SetFilePointerEx(Win(h), to, &at, FILE_BEGIN)) return Fail();
+  if (!::SetFilePointerEx(Win(h), to, &at, FILE_BEGIN)) return Failure();
   *newPosition = at.QuadPart;
-  return true;
+  return kOk;
 }
 
-bool GetFileSize(Handle h, std::int64_t* size) {
-  if (Injected(seam::Call::GetFileSize)) return false;
+ErrorCode GetSize(Handle h, std::int64_t* size) {
+  if (const ErrorCode injected = seam::Injected(seam::Call::GetSize)) return injected;
   LARGE_INTEGER s;
-  if (!::GetFileSizeEx(Win(h), &s)) return Fail();
+  if (!::GetFileSizeEx(Win(h), &s)) return Failure();
   *size = s.QuadPart;
-  return true;
+  return kOk;
 }
 
-bool SetEndOfFile(Handle h) {
-  return ::SetEndOfFile(Win(h)) || Fail();
+ErrorCode SetEnd(Handle h) {
+  return ::SetEndOfFile(Win(h)) ? kOk : Failure();
 }
 
-bool CloseHandle(Handle h) {
+ErrorCode Close(Handle h) {
   // The handle is released either way, also when a failure is injected.
-  const bool injected = Injected(seam::Call::CloseHandle);
-  if (!::CloseHandle(Win(h)) && !injected) return Fail();
-  return !injected;
+  const ErrorCode injected = seam::Injected(seam::Call::Close);
+  const ErrorCode closed = ::CloseHandle(Win(h)) ? kOk : Failure();
+  return injected ? injected : closed;
 }
 
 bool IsStream(Handle h) {
   return ::GetFileType(Win(h)) != FILE_TYPE_DISK;
 }
 
-bool DeleteFile(const std::string& name) {
-  if (Injected(seam::Call::DeleteFile)) return false;
-  return ::DeleteFileA(name.c_str()) || Fail();
+ErrorCode Remove(const std::string& name) {
+  if (const ErrorCode injected = seam::Injected(seam::Call::Remove)) return injected;
+  return ::DeleteFileA(name.c_str()) ? kOk : Failure();
 }
 
 bool FileExists(const std::string& name) {
@@ -178,11 +162,7 @@ bool SameFile(const std::string& a, const std::string& b) {
          info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-std::uint32_t LastError() {
-  return lastError;
-}
-
-std::string ErrorText(std::uint32_t code) {
+std::string ErrorText(ErrorCode code) {
   char buffer[256];
   const DWORD n = ::FormatMessageA(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr,
@@ -198,8 +178,8 @@ void FreeBlock(void* block) noexcept {
   std::free(block);
 }
 
-bool WriteConsoleLine(std::string_view text) {
-  if (Injected(seam::Call::ConsoleLine)) return false;
+ErrorCode WriteConsoleLine(std::string_view text) {
+  if (const ErrorCode injected = seam::Injected(seam::Call::ConsoleLine)) return injected;
   std::string line(text);
   line += "\r\n";
   std::uint32_t done = 0;

@@ -50,8 +50,8 @@ class DriverTest : public FileTest {
 TEST_F(DriverTest, DeletionFailureIsReportedBeforeTheInputIsOpened) {
   WriteAll(Path("in.qx4"), Container(5, ZlibStream(Text(5))));
   WriteAll(Path("out"), Text(3));
-  os::seam::FailNth(Call::DeleteFile, 1, EBUSY);
-  os::seam::FailNth(Call::CreateFile, 1, EACCES);  // would be the input's open: it must not happen
+  os::seam::FailNth(Call::Remove, 1, EBUSY);
+  os::seam::FailNth(Call::Open, 1, EACCES);  // would be the input's open: it must not happen
   const Outcome o = Run(Args());
   EXPECT_EQ(o.console, Banner() + "Fatal error: Cannot delete file: " + Path("out") + "\r\n");
   EXPECT_EQ(o.status, 1);
@@ -60,7 +60,7 @@ TEST_F(DriverTest, DeletionFailureIsReportedBeforeTheInputIsOpened) {
 
 TEST_F(DriverTest, FailingLastWriteOfTheOutputIsReportedAfterDone) {
   WriteAll(Path("in.qx4"), Container(500, ZlibStream(Text(500))));
-  os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+  os::seam::FailNth(Call::Write, 1, ENOSPC);
   const Outcome o = Run(Args());
   EXPECT_EQ(WithoutSpeeds(o.console),
             Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
@@ -70,7 +70,7 @@ TEST_F(DriverTest, FailingLastWriteOfTheOutputIsReportedAfterDone) {
 
 TEST_F(DriverTest, AFailedCloseOfTheOutputIsReportedAfterTheReport) {
   WriteAll(Path("in.qx4"), Container(500, ZlibStream(Text(500))));
-  os::seam::FailNth(Call::CloseHandle, 1, EIO);  // the output's: it is freed first
+  os::seam::FailNth(Call::Close, 1, EIO);  // the output's: it is freed first
   const Outcome o = Run(Args());
   EXPECT_EQ(WithoutSpeeds(o.console),
             Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
@@ -85,7 +85,7 @@ TEST_F(DriverTest, WhenFreeingTheOutputFailsAfterAnErrorTheLaterErrorIsReported)
   Bytes stream = ZlibStream(data, 0);
   stream[stream.size() - 500] ^= 0xff;
   WriteAll(Path("in.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
-  os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+  os::seam::FailNth(Call::Write, 1, ENOSPC);
   const Outcome o = Run(Args());
   EXPECT_EQ(o.console, Banner() + "Fatal error: " + SystemError(ENOSPC) + "\r\n");
 }
@@ -136,7 +136,7 @@ TEST_F(DriverTest, GuessingRunPassesOnEveryErrorButTheEndOfTheData) {
   TLargeCachedFile input(16), output(4);
   input.OpenRead(Path("in.qx4"), 0);
   output.CreateNew(Path("out"));
-  os::seam::FailNth(Call::WriteFile, 2, ENOSPC);
+  os::seam::FailNth(Call::Write, 2, ENOSPC);
   EXPECT_EQ(ErrorOf([&] { extract::CopyGuessing(input, output); }), SystemError(ENOSPC));
 }
 

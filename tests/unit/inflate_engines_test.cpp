@@ -149,7 +149,7 @@ TEST_F(InflateEnginesTest, TheSizeGuessingRunGivesWhatAOneByteLoopGives) {
       TLargeCachedFile input(64), output(48);  // caches of different sizes: pieces never line up
       input.OpenRead(Path("c.qx4"), 0);
       output.CreateNew(Path("out"));
-      if (failingWrite > 0) os::seam::FailNth(Call::WriteFile, failingWrite, ENOSPC);
+      if (failingWrite > 0) os::seam::FailNth(Call::Write, failingWrite, ENOSPC);
       GuessResult r;
       r.outcome = ErrorOf([&] {
         const std::int64_t n =

@@ -17,22 +17,22 @@ constexpr std::int64_t k2G = std::int64_t{1} << 31, k4G = std::int64_t{1} << 32;
 class SparseWriter {
  public:
   explicit SparseWriter(const std::string& path)
-      : h_(os::CreateFile(path, os::kGenericWrite, 0, os::kCreateNew, 0)) {
-    EXPECT_NE(h_, os::kNoFile);
+  {
+    EXPECT_EQ(os::Open(path, os::kGenericWrite, 0, os::kCreateNew, 0, &h_), os::kOk);
   }
-  ~SparseWriter() { EXPECT_TRUE(os::CloseHandle(h_)); }
+  ~SparseWriter() { EXPECT_EQ(os::Close(h_), os::kOk); }
   SparseWriter(const SparseWriter&) = delete;
   SparseWriter& operator=(const SparseWriter&) = delete;
 
   void At(std::int64_t offset, const Bytes& bytes) {
     std::int64_t at = 0;
     std::uint32_t done = 0;
-    ASSERT_TRUE(os::SetFilePointer(h_, offset, &at));
-    ASSERT_TRUE(os::WriteFile(h_, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done));
+    ASSERT_EQ(os::Seek(h_, offset, &at), os::kOk);
+    ASSERT_EQ(os::Write(h_, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done), os::kOk);
   }
 
  private:
-  os::Handle h_;
+  os::Handle h_ = os::kNoFile;
 };
 
 class LargeFilesTest : public FileTest {};
@@ -54,7 +54,7 @@ TEST_F(LargeFilesTest, OpenSeekAndSizeAcrossTwoAndFourGiB) {
     EXPECT_EQ(f.Position, offset);
     std::uint8_t byte = 0;
     std::uint32_t done = 0;
-    ASSERT_TRUE(os::ReadFile(f.Handle, &byte, 1, &done));
+    ASSERT_EQ(os::Read(f.Handle, &byte, 1, &done), os::kOk);
     EXPECT_EQ(std::tuple(done, byte), std::tuple(1u, static_cast<std::uint8_t>(offset % 251))) << offset;
     EXPECT_EQ(f.Seek(offset - 1), offset - 1);
     EXPECT_EQ(f.Position, offset - 1);

@@ -64,7 +64,7 @@ TEST_F(CachedFileTest, ANewObjectHasNoFile) {
     EXPECT_EQ(ErrorOf([&] { f.GetDiskSize(); }), "Invalid file mode in TLargeCachedFile.GetDiskSize");
     EXPECT_EQ(ErrorOf([&] { f.Close(); }), "(no error)");
   }
-  for (Call call : {Call::CreateFile, Call::ReadFile, Call::WriteFile, Call::CloseHandle})
+  for (Call call : {Call::Open, Call::Read, Call::Write, Call::Close})
     EXPECT_EQ(os::seam::Calls(call), 0u) << static_cast<int>(call);  // neither closing nor freeing touches a file
 }
 
@@ -96,7 +96,7 @@ TEST_F(CachedFileTest, MixedReadsNearTheEnd) {
   for (int i = 0; i < 5; ++i) {
     os::seam::StartCounting();
     EXPECT_EQ(Read(plain, counts[i]), Slice(data, at, counts[i])) << "read " << i + 1;
-    EXPECT_EQ(os::seam::Calls(Call::ReadFile), refills[i]) << "read " << i + 1;
+    EXPECT_EQ(os::seam::Calls(Call::Read), refills[i]) << "read " << i + 1;
     EXPECT_EQ(Read(*compressed, counts[i]), Slice(data, at, counts[i])) << "read " << i + 1;
     at += counts[i];
   }
@@ -117,7 +117,7 @@ TEST_F(CachedFileTest, OneByteReadsRefillAtTheFirstByteAndEveryCacheful) {
   os::seam::StartCounting();
   for (std::size_t i = 0; i < data.size(); ++i) {
     EXPECT_EQ(Read(f, 1)[0], data[i]);
-    EXPECT_EQ(os::seam::Calls(Call::ReadFile), i / 10 + 1) << i;  // a refill at bytes 0, 10, 20 and 30
+    EXPECT_EQ(os::seam::Calls(Call::Read), i / 10 + 1) << i;  // a refill at bytes 0, 10, 20 and 30
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(CachedFileTest, FirstReadFillsTheSmallerOfCacheAndSize) {
   EXPECT_EQ(Read(*f, 1), Slice(data, 0, 1));
   // Everything was inflated by the first refill: the rest comes from the cache even if the file
   // could no longer be read.
-  os::seam::FailNth(Call::ReadFile, 1, EIO);
+  os::seam::FailNth(Call::Read, 1, EIO);
   EXPECT_EQ(Read(*f, 29), Slice(data, 1, 29));
 }
 
@@ -320,7 +320,7 @@ TEST_F(CachedFileTest, ReadFailureRows) {
   WriteAll(Path("in.qx4"), Container(100, ZlibStream(data)));
   {
     TLargeCachedFile f(16);
-    os::seam::FailNth(Call::ReadFile, 1, EIO);
+    os::seam::FailNth(Call::Read, 1, EIO);
     EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), SystemError(EIO));
     EXPECT_TRUE(f.Closed);
     EXPECT_EQ(f.Mode, ModeReadZip);
@@ -329,13 +329,13 @@ TEST_F(CachedFileTest, ReadFailureRows) {
   {
     TLargeCachedFile f(16);
     f.OpenRead(Path("in.qx4"), 0);
-    os::seam::FailNth(Call::ReadFile, 1, EIO);
+    os::seam::FailNth(Call::Read, 1, EIO);
     EXPECT_EQ(ErrorOf([&] { Read(f, 5); }), SystemError(EIO));
     EXPECT_EQ(f.Position, 0);
   }
   {
     TLargeCachedFile f(16);
-    os::seam::FailNth(Call::CreateFile, 1, EACCES);
+    os::seam::FailNth(Call::Open, 1, EACCES);
     EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), SystemError(EACCES));
     EXPECT_EQ(f.Mode, ModeNone);
     EXPECT_TRUE(f.Closed);
@@ -404,7 +404,7 @@ TEST_F(CachedFileTest, CloseWritesOnceAndOnlyWhatTheCacheHolds) {
   {
     TLargeCachedFile f(10);
     f.CreateNew(Path("empty"));
-    os::seam::FailNth(Call::WriteFile, 1, EIO);  // an empty cache makes no write
+    os::seam::FailNth(Call::Write, 1, EIO);  // an empty cache makes no write
     f.Close();
     EXPECT_TRUE(f.Closed);
   }
@@ -414,7 +414,7 @@ TEST_F(CachedFileTest, CloseWritesOnceAndOnlyWhatTheCacheHolds) {
     f->CreateNew(Path("w"));
     f->WriteBuffer("abc", 3);
     f->Close();
-    os::seam::FailNth(Call::WriteFile, 1, EIO);  // neither a second Close nor Destroy writes
+    os::seam::FailNth(Call::Write, 1, EIO);  // neither a second Close nor Destroy writes
     f->Close();
     f.reset();
     EXPECT_EQ(ReadAll(Path("w")), (Bytes{'a', 'b', 'c'}));
@@ -436,12 +436,12 @@ TEST_F(CachedFileTest, AfterAFailedWriteCloseOnlyReleasesTheFile) {
       f.CreateNewZip(Path("w"), 0);
     else
       f.CreateNew(Path("w"));
-    os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+    os::seam::FailNth(Call::Write, 1, ENOSPC);
     std::string error = "(no error)";
     // deflate keeps up to 64 KiB of stored data before its first output.
     for (int i = 0; i < 100000 && error == "(no error)"; ++i) error = ErrorOf([&] { f.WriteBuffer("abcd", 4); });
     EXPECT_EQ(error, SystemError(ENOSPC)) << c.name;
-    os::seam::FailNth(Call::WriteFile, 1, EIO);  // any further write would show as this
+    os::seam::FailNth(Call::Write, 1, EIO);  // any further write would show as this
     EXPECT_EQ(ErrorOf([&] { f.Close(); }), "(no error)") << c.name;
     EXPECT_TRUE(f.Closed) << c.name;
     EXPECT_EQ(f.LargeFile->Handle, os::kNoFile) << c.name;
@@ -467,7 +467,7 @@ TEST_F(CachedFileTest, AFailedCloseOfAWrittenFileIsRaised) {
     TLargeCachedFile f(8);
     c.open(f, Path("f"));
     if (c.raises) f.WriteBuffer("abc", 3);
-    os::seam::FailNth(Call::CloseHandle, 1, kOtherCode);
+    os::seam::FailNth(Call::Close, 1, kOtherCode);
     EXPECT_EQ(ErrorOf([&] { f.Close(); }), c.raises ? SystemError(kOtherCode) : "(no error)") << c.name;
     // The handle is gone either way, and nothing is written twice.
     EXPECT_TRUE(f.Closed) << c.name;
@@ -481,7 +481,7 @@ TEST_F(CachedFileTest, FailingLastWriteLeavesTheFileOpenAndDestroyWritesNothingM
   auto f = std::make_unique<TLargeCachedFile>(8);
   f->CreateNew(Path("w"));
   f->WriteBuffer("abc", 3);
-  os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+  os::seam::FailNth(Call::Write, 1, ENOSPC);
   EXPECT_EQ(ErrorOf([&] { f->Close(); }), SystemError(ENOSPC));
   EXPECT_FALSE(f->Closed);
   EXPECT_NE(f->LargeFile->Handle, os::kNoFile);
@@ -598,7 +598,7 @@ TEST_F(CompressedWriteTest, TheHeaderClaimsCompletenessOnlyOnceTheStreamIsWritte
       {"abandoned after an error elsewhere", [](TLargeCachedFile& f) { f.Abandon(); }, kIncompleteMarker},
       {"destroyed after a failed block write",
        [](TLargeCachedFile& f) {
-         os::seam::FailNth(Call::WriteFile, 1, ENOSPC);
+         os::seam::FailNth(Call::Write, 1, ENOSPC);
          const Bytes noise = Noise(64 * 2000);  // enough for deflate to give output
          EXPECT_EQ(ErrorOf([&] {
                      for (std::size_t at = 0; at < noise.size(); at += 64) f.WriteBuffer(noise.data() + at, 64);
@@ -625,7 +625,7 @@ TEST_F(CompressedWriteTest, FailingBlockWrite) {
   TLargeCachedFile f(16);
   f.CreateNewZip(Path("c.qx4"), 1);
   const Bytes data = Noise(16 * 10000);
-  os::seam::FailNth(Call::WriteFile, 1, ENOSPC);  // the first full buffer of compressed data
+  os::seam::FailNth(Call::Write, 1, ENOSPC);  // the first full buffer of compressed data
   std::string error = "(no error)";
   for (int i = 0; i < 10000 && error == "(no error)"; ++i)
     error = ErrorOf([&] { f.WriteBuffer(data.data() + 16 * i, 16); });
@@ -640,9 +640,9 @@ TEST_F(CompressedWriteTest, FailuresWhileFinishing) {
     Call call;
     std::uint32_t nth;  // counted from Close
   };
-  const Case cases[] = {{"seek to the header", Call::SetFilePointer, 1},
-                        {"header write", Call::WriteFile, 2},
-                        {"seek back to the end", Call::SetFilePointer, 2}};
+  const Case cases[] = {{"seek to the header", Call::Seek, 1},
+                        {"header write", Call::Write, 2},
+                        {"seek back to the end", Call::Seek, 2}};
   for (const Case& c : cases) {
     auto f = std::make_unique<TLargeCachedFile>(4096);
     f->CreateNewZip(Path("c.qx4"));
@@ -691,7 +691,7 @@ TEST_F(CompressedWriteTest, PlainReading) {
 
   TLargeCachedFile failing(16);
   failing.OpenReadPlain(Path("plain"), 0);
-  os::seam::FailNth(Call::ReadFile, 1, EIO);
+  os::seam::FailNth(Call::Read, 1, EIO);
   EXPECT_EQ(ErrorOf([&] { failing.ReadBuffer(back.data(), 1); }), SystemError(EIO));
 }
 

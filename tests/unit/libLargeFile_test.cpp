@@ -13,10 +13,10 @@ TEST_F(LargeFileTest, ANewObjectClosesWithoutTouchingAFile) {
   os::seam::StartCounting();
   {
     TLargeFile f;
-    EXPECT_TRUE(f.Close());
-    EXPECT_TRUE(f.Close());
+    EXPECT_EQ(f.Close(), os::kOk);
+    EXPECT_EQ(f.Close(), os::kOk);
   }
-  EXPECT_EQ(os::seam::Calls(Call::CloseHandle), 0u);
+  EXPECT_EQ(os::seam::Calls(Call::Close), 0u);
 }
 
 TEST_F(LargeFileTest, OpenReadsTheSizeAndCloseKeepsTheCounts) {
@@ -57,7 +57,7 @@ TEST_F(LargeFileTest, StartOffset) {
     EXPECT_EQ(f.Size, 4) << c.offset;
     std::uint8_t b = 0;
     std::uint32_t done = 0;
-    ASSERT_TRUE(os::ReadFile(f.Handle, &b, 1, &done));
+    ASSERT_EQ(os::Read(f.Handle, &b, 1, &done), os::kOk);
     EXPECT_EQ(done == 1 ? b : -1, c.firstByte) << c.offset;
   }
 }
@@ -81,7 +81,7 @@ TEST_F(LargeFileTest, CreateNewOfTheNullDeviceInAnyCase) {
     TLargeFile f;
     f.CreateNew(name, 0);
     std::uint32_t done = 0;
-    EXPECT_TRUE(os::WriteFile(f.Handle, "xyz", 3, &done));
+    EXPECT_EQ(os::Write(f.Handle, "xyz", 3, &done), os::kOk);
     f.Close();
 #ifndef _WIN32
     EXPECT_EQ(ReadAll(Path(name)), Text(5)) << name;
@@ -94,8 +94,9 @@ TEST_F(LargeFileTest, CreateNewOfADirectoryDeletesNothingAndRaisesTheOsError) {
   std::filesystem::create_directory(Path("dir"));
   TLargeFile f;
   const std::string error = ErrorOf([&] { f.CreateNew(Path("dir"), 0); });
-  EXPECT_EQ(error, SystemError(os::LastError()));
-  EXPECT_NE(os::LastError(), 0u);
+  // The system's own code for it (EISDIR here, another on Windows), never the code-less message.
+  EXPECT_EQ(error.rfind("System Error.  Code: ", 0), 0u) << error;
+  EXPECT_EQ(error.find("Code: 0."), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::is_directory(Path("dir")));
   EXPECT_EQ(f.Handle, os::kNoFile);
 }
@@ -106,7 +107,7 @@ TEST_F(LargeFileTest, CreateNewThatCannotDeleteRaisesAndKeepsTheFileOpenBefore) 
   TLargeFile f;
   f.Open(Path("a"), 0, 0);
   const os::Handle before = f.Handle;
-  os::seam::FailNth(Call::DeleteFile, 1, kSomeCode);
+  os::seam::FailNth(Call::Remove, 1, kSomeCode);
   EXPECT_EQ(ErrorOf([&] { f.CreateNew(Path("keep"), 0); }),
             "Cannot delete file: " + Path("keep") + " in TLargeFile.CreateNew");
   EXPECT_EQ(ReadAll(Path("keep")), Text(7));
@@ -181,7 +182,7 @@ TEST_F(LargeFileTest, TruncateMarkEndsTheFileAtTheHandlesPositionOnClose) {
     TLargeFile f;
     f.CreateNew(Path("t"), 0);
     std::uint32_t done = 0;
-    ASSERT_TRUE(os::WriteFile(f.Handle, "0123456789", 10, &done));
+    ASSERT_EQ(os::Write(f.Handle, "0123456789", 10, &done), os::kOk);
     f.Seek(4);
     f.TruncateMark = mark;
     f.Close();
@@ -212,7 +213,7 @@ TEST_F(LargeFileTest, OpenerFailureRows) {
     f.Size = 5;
     f.Position = 6;
     f.TruncateMark = 7;
-    os::seam::FailNth(Call::CreateFile, 1, kSomeCode);
+    os::seam::FailNth(Call::Open, 1, kSomeCode);
     EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 0); }), SystemError(kSomeCode));
     EXPECT_EQ(f.Handle, os::kNoFile);
     EXPECT_EQ(f.FileName, "");
@@ -223,14 +224,14 @@ TEST_F(LargeFileTest, OpenerFailureRows) {
     f.Size = 5;
     f.Position = 6;
     f.TruncateMark = 7;
-    os::seam::FailNth(Call::GetFileSize, 1, 0);
+    os::seam::FailNth(Call::GetSize, 1, 0);
     EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 0); }), "A call to an OS function failed");
     EXPECT_EQ(f.FileName, Path("a"));  // open on the new file
     EXPECT_EQ(std::tuple(f.Size, f.Position, f.TruncateMark), std::tuple(5, 0, 0));
   }
   {
     TLargeFile f;
-    os::seam::FailNth(Call::SetFilePointer, 1, kOtherCode);
+    os::seam::FailNth(Call::Seek, 1, kOtherCode);
     EXPECT_EQ(ErrorOf([&] { f.Open(Path("a"), 0, 4); }), SystemError(kOtherCode));
     EXPECT_EQ(f.FileName, Path("a"));
     EXPECT_EQ(std::tuple(f.Size, f.Position), std::tuple(10, 0));
@@ -238,7 +239,7 @@ TEST_F(LargeFileTest, OpenerFailureRows) {
   {
     TLargeFile f;
     f.Open(Path("a"), 0, 0);
-    os::seam::FailNth(Call::GetFileSize, 1, kOtherCode);
+    os::seam::FailNth(Call::GetSize, 1, kOtherCode);
     EXPECT_EQ(ErrorOf([&] { f.GetSize(); }), SystemError(kOtherCode));
   }
 }
@@ -288,10 +289,9 @@ TEST_F(LargeFileTest, ShareRules) {
   // Once the handles are closed, the file can be opened exclusively and deleted again.
   TLargeFile last;
   last.OpenFile(Path("s"), os::kOpenExisting, rw, 0, 0);
-  EXPECT_FALSE(os::DeleteFile(Path("s")));
-  EXPECT_EQ(os::LastError(), kSharingViolationCode);
+  EXPECT_EQ(os::Remove(Path("s")), kSharingViolationCode);
   last.Close();
-  EXPECT_TRUE(os::DeleteFile(Path("s")));
+  EXPECT_EQ(os::Remove(Path("s")), os::kOk);
 }
 
 }  // namespace
