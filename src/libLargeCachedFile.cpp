@@ -395,15 +395,11 @@ bool TLargeCachedFile::VerifyStreamEndFast() {
   return true;
 }
 
-void TLargeCachedFile::WritePlain(const char* where) {
-  WriteExactly(*LargeFile, Cache.get(), CachePos, where);
-}
-
 void TLargeCachedFile::WriteCache() {
   try {
     switch (Mode) {
       case ModeWrite:
-        WritePlain("TLargeCachedFile.WriteCache");
+        WriteExactly(*LargeFile, Cache.get(), CachePos, "TLargeCachedFile.WriteCache");
         break;
       case ModeWriteZip:
         WriteBufferZip(Cache.get(), CachePos);
@@ -421,7 +417,7 @@ void TLargeCachedFile::WriteCache() {
 void TLargeCachedFile::FlushCache() {
   switch (Mode) {
     case ModeWrite:
-      if (CachePos > 0) WritePlain("TLargeCachedFile.FlushCache");
+      if (CachePos > 0) WriteExactly(*LargeFile, Cache.get(), CachePos, "TLargeCachedFile.FlushCache");
       break;
     case ModeWriteZip:
       FinishZip();

@@ -134,7 +134,6 @@ class TLargeCachedFile {
   bool VerifyStreamEndFast();
   void WriteCache();
   void FlushCache();
-  void WritePlain(const char* where);
   void WriteBufferZip(const std::uint8_t* source, std::uint32_t length);
   void FinishZip();
   void WriteOutZip(std::uint32_t n);

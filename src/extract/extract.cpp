@@ -28,7 +28,8 @@ void Extract(const std::string& infile, const std::string& outfile, Separators s
           progress.Update(input.ZipPos, input.LargeFile->Stream ? 0 : input.DiskSize, copied);
         });
       } else {
-        bytesCopied = CopyOrdinary(input, output, headerSize, [&](std::int64_t copied) {
+        // The ordinary copy: HeaderSize bytes in chunks of at most one cache.
+        bytesCopied = CopyInChunks(input, output, headerSize, [&](std::int64_t copied) {
           progress.Update(copied, headerSize, copied, headerSize);
         });
       }
@@ -43,11 +44,6 @@ void Extract(const std::string& infile, const std::string& outfile, Separators s
 }
 
 }  // namespace
-
-std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t headerSize,
-                          const std::function<void(std::int64_t copied)>& afterChunk) {
-  return CopyInChunks(input, output, headerSize, afterChunk);
-}
 
 std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit,
                           const std::function<void(std::int64_t copied)>& afterPiece) {

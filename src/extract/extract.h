@@ -11,18 +11,12 @@
 
 namespace extract {
 
-inline constexpr std::uint32_t kCacheSize =
-    kCommandCacheSize;                           // both caches, the transfer block, the largest chunk
 inline constexpr std::int64_t kGuessLimit = std::int64_t{1} << 40;  // no size-guessing run copies more
 
 // Runs the command with the process's arguments (argument 0 included) and returns the exit status:
 // 0 for a complete run, 1 after a "Fatal error: " line, 2 after the syntax lines. An error that
 // cannot be reported on the console escapes to the caller.
 int Run(const std::vector<std::string>& args);
-
-// The ordinary copy: HeaderSize bytes in chunks of at most one cache. Returns the bytes copied.
-std::int64_t CopyOrdinary(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t headerSize,
-                          const std::function<void(std::int64_t copied)>& afterChunk = {});
 
 // The size-guessing run: one byte at a time until the compressed data end or `limit` bytes have been
 // copied. Any other failure is raised. Returns the bytes copied.

@@ -81,7 +81,7 @@ TEST_F(DriverTest, AFailedCloseOfTheOutputIsReportedAfterTheReport) {
 
 TEST_F(DriverTest, WhenFreeingTheOutputFailsAfterAnErrorTheLaterErrorIsReported) {
   // The first chunk waits in the output's cache when the second chunk's data prove damaged.
-  const Bytes data = Text(extract::kCacheSize + 1000);
+  const Bytes data = Text(kCommandCacheSize + 1000);
   Bytes stream = ZlibStream(data, 0);
   stream[stream.size() - 500] ^= 0xff;
   WriteAll(Path("in.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
@@ -146,7 +146,7 @@ TEST_F(DriverTest, OrdinaryCopyMovesChunksOfOneCache) {
   TLargeCachedFile input(10), output(10);
   input.OpenRead(Path("in.qx4"), 0);
   output.CreateNew(Path("out"));
-  EXPECT_EQ(extract::CopyOrdinary(input, output, 25), 25);
+  EXPECT_EQ(CopyInChunks(input, output, 25), 25);
   // Two whole chunks reached the disk through the output cache; the third waits for Close.
   EXPECT_EQ(ReadAll(Path("out")).size(), 20u);
   output.Close();
