@@ -32,20 +32,6 @@ std::vector<std::string> Trace(const std::string& path, bool fast, std::int64_t 
   return trace;
 }
 
-Bytes WithWindow(const Bytes& data, int windowBits, int level = 6) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&s, data.size()) + 16);
-  s.next_in = const_cast<Bytef*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
 class InflateEnginesTest : public FileTest {
  protected:
   void ExpectSameResults(const Bytes& file, const std::string& name) {
@@ -82,7 +68,7 @@ TEST_F(InflateEnginesTest, EveryWindowAndLevel) {
   const Bytes data = Text(20000);
   for (int windowBits = 9; windowBits <= 15; ++windowBits)
     for (int level : {0, 1, 6, 9})
-      ExpectSameResults(Container(20000, WithWindow(data, windowBits, level)),
+      ExpectSameResults(Container(20000, ZlibStreamWith(data, level, windowBits)),
                         "window " + std::to_string(windowBits) + " level " + std::to_string(level));
 }
 

@@ -111,10 +111,12 @@ Bytes ZlibStream(const Bytes& data, int level) {
   return out;
 }
 
-Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary) {
+Bytes ZlibStreamWith(const Bytes& data, int level, int windowBits, const Bytes& dictionary) {
   z_stream s{};
-  EXPECT_EQ(deflateInit(&s, 6), Z_OK);
-  EXPECT_EQ(deflateSetDictionary(&s, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (!dictionary.empty()) {
+    EXPECT_EQ(deflateSetDictionary(&s, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+  }
   Bytes out(deflateBound(&s, data.size()) + 16);
   s.next_in = const_cast<Bytef*>(data.data());
   s.avail_in = static_cast<uInt>(data.size());
@@ -124,6 +126,10 @@ Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary) {
   out.resize(s.total_out);
   deflateEnd(&s);
   return out;
+}
+
+Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary) {
+  return ZlibStreamWith(data, 6, 15, dictionary);
 }
 
 Bytes Container(std::int64_t header, const Bytes& stream) {
