@@ -49,8 +49,8 @@ class TLargeCachedFile {
   // kIncompleteMarker until Close has finished the stream; a pipe or device, which cannot be rewritten,
   // gets the size-unknown marker at once.
   void CreateNewZip(const std::string& name, int level = 6);
-  // Plain reading of an existing file (ModeRead). Size is what the system reports, a hint only for a
-  // pipe or device: ReadUpTo reads to the end whatever it is.
+  // Plain reading of an existing file (ModeRead). Size is what the system reports, which means nothing
+  // for a pipe or device: an owner that raises Size reads with ReadUpTo to wherever the data end.
   void OpenReadPlain(const std::string& name, std::uint32_t flags);
 
   // Delivers exactly `count` (at most CacheSize) bytes, or raises and delivers nothing.
