@@ -267,8 +267,7 @@ bool TLargeCachedFile::NextZipBlock() {
 
 void TLargeCachedFile::Inflate() {
   const int result = inflate(&ZStream, Z_NO_FLUSH);
-  if (result == Z_STREAM_END)
-    StreamEnded = true;
+  if (result == Z_STREAM_END) StreamEnded = true;
   // A stream that asks for a preset dictionary can give nothing more. Z_BUF_ERROR only says that no
   // progress was possible.
   else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR))
@@ -313,7 +312,8 @@ bool TLargeCachedFile::StepFast(std::uint8_t*& out, std::uint32_t& outAvail, boo
   ZStream.next_in = const_cast<Bytef*>(in);
   ZStream.avail_in = inAvail;
   if (status == FastInflate::Status::Finished) StreamEnded = true;
-  return status != FastInflate::Status::Doubt && (StreamEnded || inAvail != inBefore || outAvail != outBefore);
+  return status != FastInflate::Status::Doubt &&
+         (StreamEnded || inAvail != inBefore || outAvail != outBefore);
 }
 
 // zlib takes over from the start of the stream: it reads the compressed data again and inflates,

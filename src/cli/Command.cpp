@@ -9,8 +9,8 @@
 #include <new>
 #include <utility>
 
-#include "cli/Console.h"
 #include "Memory.h"
+#include "cli/Console.h"
 #include "os/os.h"
 
 namespace {

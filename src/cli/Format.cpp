@@ -32,7 +32,8 @@ std::string FormatFixed2(double value, char decimalSeparator) {
   // The shortest decimal form that reads back as this value, in plain digits: at most 309 digits
   // before the point, or 324 after it.
   char buffer[400];
-  const char* end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed).ptr;
+  const char* end =
+      std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed).ptr;
   const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t point = digits.find('.');
   std::string whole(digits.substr(0, point));

@@ -39,16 +39,18 @@ bool Progress::Due() {
   return true;
 }
 
-void Progress::Show(std::int64_t shareDone, std::int64_t shareTotal, std::int64_t bytes, std::int64_t totalBytes) {
+void Progress::Show(std::int64_t shareDone, std::int64_t shareTotal, std::int64_t bytes,
+                    std::int64_t totalBytes) {
   // A file that grows while it is read goes past its size.
   const int percent =
-      shareTotal > 0
-          ? static_cast<int>(std::min(static_cast<double>(shareDone) * 100 / static_cast<double>(shareTotal), 100.0))
-          : 0;
+      shareTotal > 0 ? static_cast<int>(std::min(
+                           static_cast<double>(shareDone) * 100 / static_cast<double>(shareTotal), 100.0))
+                     : 0;
   // Without a total (a pipe), only the MiB so far.
-  const std::string line = shareTotal > 0 ? "\r" + verb_ + ": " + std::to_string(percent) + "% (" + MiB(bytes) +
-                                                (totalBytes >= 0 ? " of " + MiB(totalBytes) : "") + " MiB)"
-                                          : "\r" + verb_ + ": " + MiB(bytes) + " MiB";
+  const std::string line = shareTotal > 0
+                               ? "\r" + verb_ + ": " + std::to_string(percent) + "% (" + MiB(bytes) +
+                                     (totalBytes >= 0 ? " of " + MiB(totalBytes) : "") + " MiB)"
+                               : "\r" + verb_ + ": " + MiB(bytes) + " MiB";
   // Shorter than the last one: blanks cover what is left of it.
   std::string padded = line;
   if (padded.size() < shown_) padded.append(shown_ - padded.size(), ' ');

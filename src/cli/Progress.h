@@ -18,7 +18,8 @@ class Progress {
   // "<verb>: 42% (1234 of 2938 MiB)", or without a total of bytes "<verb>: 42% (1234 MiB)", where the
   // share is `shareDone` of `shareTotal`; with no share (a total of 0) "<verb>: 1234 MiB". Cheap when
   // no line is due.
-  void Update(std::int64_t shareDone, std::int64_t shareTotal, std::int64_t bytes, std::int64_t totalBytes = -1) {
+  void Update(std::int64_t shareDone, std::int64_t shareTotal, std::int64_t bytes,
+              std::int64_t totalBytes = -1) {
     if (enabled_ && Due()) Show(shareDone, shareTotal, bytes, totalBytes);
   }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "Memory.h"
-#include "cli/Progress.h"
 #include "cli/Command.h"
 #include "cli/Console.h"
+#include "cli/Progress.h"
 #include "extract/report.h"
 #include "os/os.h"
 
@@ -69,10 +69,12 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
 }
 
 int Run(const std::vector<std::string>& args) {
-  static constexpr CommandSkeleton kQx4{
-      "qx4 1.0 -- Extracts file using ZLIB stream decompression", "Syntax: qx4 infile outfile",
-      [](const std::vector<std::string>& a) { return a.size() == 3; },
-      [](const std::vector<std::string>& a, const Separators& separators) { Extract(a[1], a[2], separators); }};
+  static constexpr CommandSkeleton kQx4{"qx4 1.0 -- Extracts file using ZLIB stream decompression",
+                                        "Syntax: qx4 infile outfile",
+                                        [](const std::vector<std::string>& a) { return a.size() == 3; },
+                                        [](const std::vector<std::string>& a, const Separators& separators) {
+                                          Extract(a[1], a[2], separators);
+                                        }};
   return RunSkeleton(kQx4, args);
 }
 

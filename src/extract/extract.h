@@ -20,8 +20,7 @@ int Run(const std::vector<std::string>& args);
 
 // The size-guessing run: one byte at a time until the compressed data end or `limit` bytes have been
 // copied. Any other failure is raised. Returns the bytes copied.
-std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output,
-                          std::int64_t limit = kGuessLimit,
+std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit = kGuessLimit,
                           const std::function<void(std::int64_t copied)>& afterPiece = {});
 
 }  // namespace extract

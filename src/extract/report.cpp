@@ -17,8 +17,8 @@ double Divide(double dividend, double divisor) {
 
 }  // namespace
 
-void Report(double elapsedDays, std::int64_t bytesCopied, std::int64_t inputDiskSize,
-            Separators separators, const std::function<void(std::string_view)>& print) {
+void Report(double elapsedDays, std::int64_t bytesCopied, std::int64_t inputDiskSize, Separators separators,
+            const std::function<void(std::string_view)>& print) {
   print("Extract time: " + FormatElapsed(elapsedDays, separators.time));
   const double denominator = elapsedDays * 86400 * 1024 * 1024;
   const double inputSpeed = Divide(static_cast<double>(inputDiskSize), denominator);

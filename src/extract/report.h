@@ -14,7 +14,7 @@ namespace extract {
 // Prints the four report lines through `print`. The three values are computed before any of lines 2
 // to 4 is printed; a division by zero raises "Floating point division by zero", zero by zero
 // "Invalid floating point operation", after line 1.
-void Report(double elapsedDays, std::int64_t bytesCopied, std::int64_t inputDiskSize,
-            Separators separators, const std::function<void(std::string_view)>& print);
+void Report(double elapsedDays, std::int64_t bytesCopied, std::int64_t inputDiskSize, Separators separators,
+            const std::function<void(std::string_view)>& print);
 
 }  // namespace extract

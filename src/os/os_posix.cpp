@@ -3,8 +3,8 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,7 +192,8 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
     return code;
   }
   if (S_ISREG(st.st_mode)) {
-    if (const ErrorCode refused = share::Take(fd, read, write, share & kFileShareRead, share & kFileShareWrite)) {
+    if (const ErrorCode refused =
+            share::Take(fd, read, write, share & kFileShareRead, share & kFileShareWrite)) {
       close(fd);
       return refused;
     }

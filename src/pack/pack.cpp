@@ -1,6 +1,5 @@
 #include "pack/pack.h"
 
-
 #include "cli/Command.h"
 #include "cli/Console.h"
 #include "cli/Format.h"

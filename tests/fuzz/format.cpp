@@ -2,6 +2,8 @@
 // value rounded to two decimals; the elapsed time is always "hh:mm:ss" within one day. A value with no
 // figure (not a number, infinite, milliseconds beyond the largest double) is the invalid-operation error,
 // never text.
+#include "cli/Format.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "Error.h"
-#include "cli/Format.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ void CheckFixed2(double value, char separator) {
   if (!std::isfinite(value)) std::abort();
   // -?digits, the separator, two digits.
   const std::size_t sep = text.size() - 3;
-  if (text.size() < 4 || text[sep] != separator || !IsDigit(text[sep + 1]) || !IsDigit(text[sep + 2])) std::abort();
+  if (text.size() < 4 || text[sep] != separator || !IsDigit(text[sep + 1]) || !IsDigit(text[sep + 2]))
+    std::abort();
   for (std::size_t i = text[0] == '-' ? 1 : 0; i < sep; ++i)
     if (!IsDigit(text[i])) std::abort();
   if (text[0] == '-' && !std::signbit(value)) std::abort();

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writer.CreateNewZip(file.Path(), level);
   for (std::size_t at = 0; at < length;) {
     // Chunk sizes from the data themselves, so that every split is tried.
-    const std::uint32_t n = std::min<std::uint32_t>(1 + payload[at] % cache, static_cast<std::uint32_t>(length - at));
+    const std::uint32_t n =
+        std::min<std::uint32_t>(1 + payload[at] % cache, static_cast<std::uint32_t>(length - at));
     writer.WriteBuffer(payload + at, n);
     at += n;
   }

@@ -21,8 +21,10 @@ struct Outcome {
 
 std::string Banner() {
   return std::string("qx4 1.0 -- Extracts file using ZLIB stream decompression\r\n") +
-         "Written by the qx4 developers\r\n" + "Uses zlib " + zlibVersion() + " by Jean-loup Gailly and Mark Adler" +
-         (FastInflate::Name().empty() ? "" : ", and " + FastInflate::Name() + " by Intel to inflate") + "\r\n\r\n";
+         "Written by the qx4 developers\r\n" + "Uses zlib " + zlibVersion() +
+         " by Jean-loup Gailly and Mark Adler" +
+         (FastInflate::Name().empty() ? "" : ", and " + FastInflate::Name() + " by Intel to inflate") +
+         "\r\n\r\n";
 }
 
 // The report lines whose figures depend on the clock, with the figures replaced by <t> and <s>.

@@ -51,8 +51,10 @@ TEST_F(InflateEnginesTest, HeadersThatZlibJudgesStrictly) {
     std::uint8_t cmf, flg;  // replace the stream's first two bytes (FCHECK made right unless said)
     bool fixCheck;
   };
-  const Case cases[] = {{"window field 8", 0x88, 0, true},  {"window field 15", 0xf8, 0, true},
-                        {"method 7", 0x77, 0, true},        {"bad check value", 0x78, 0x9d, false},
+  const Case cases[] = {{"window field 8", 0x88, 0, true},
+                        {"window field 15", 0xf8, 0, true},
+                        {"method 7", 0x77, 0, true},
+                        {"bad check value", 0x78, 0x9d, false},
                         {"preset dictionary flag", 0x78, 0x20, true}};
   for (const Case& c : cases) {
     Bytes s = stream;
@@ -75,7 +77,8 @@ TEST_F(InflateEnginesTest, EveryWindowAndLevel) {
 TEST_F(InflateEnginesTest, AFileThatEndsInTheMatchPastSize) {
   // The engine gives the byte after Size from a match whose code ends the file; zlib, looking on with
   // no room for output, finds the file at its end before the stream shows it: cut short.
-  ExpectSameResults(Container(121, {0x78, 0x9c, 0x4b, 0xe4, 0xa7, 0x2b, 0x50, 0x19, 0x18, 0x92}), "cut in a match");
+  ExpectSameResults(Container(121, {0x78, 0x9c, 0x4b, 0xe4, 0xa7, 0x2b, 0x50, 0x19, 0x18, 0x92}),
+                    "cut in a match");
 }
 
 TEST_F(InflateEnginesTest, DamagedCutAndOverlongStreams) {

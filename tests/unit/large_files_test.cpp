@@ -16,8 +16,7 @@ constexpr std::int64_t k2G = std::int64_t{1} << 31, k4G = std::int64_t{1} << 32;
 // between them.
 class SparseWriter {
  public:
-  explicit SparseWriter(const std::string& path)
-  {
+  explicit SparseWriter(const std::string& path) {
     EXPECT_EQ(os::Open(path, os::kGenericWrite, 0, os::kCreateNew, 0, &h_), os::kOk);
   }
   ~SparseWriter() { EXPECT_EQ(os::Close(h_), os::kOk); }
@@ -82,17 +81,18 @@ class BeyondFourGiB : public FileTest {
       const auto length = static_cast<std::uint16_t>(std::min<std::int64_t>(kData - i * kBlock, kBlock));
       const bool last = i == blocks - 1;
       file.At(at, {static_cast<std::uint8_t>(last ? 1 : 0), static_cast<std::uint8_t>(length),
-               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(~length & 0xff),
-               static_cast<std::uint8_t>((~length >> 8) & 0xff)});
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(~length & 0xff),
+                   static_cast<std::uint8_t>((~length >> 8) & 0xff)});
       at += 5 + length;
     }
     file.At(at - static_cast<std::int64_t>(tail_.size()), tail_);
     // Adler-32 of the zeros (its sums are 1 and the count), then of the text.
-    const uLong zeros = ((static_cast<uLong>((kData - static_cast<std::int64_t>(tail_.size())) % 65521)) << 16) | 1;
+    const uLong zeros =
+        ((static_cast<uLong>((kData - static_cast<std::int64_t>(tail_.size())) % 65521)) << 16) | 1;
     const uLong sum = adler32_combine(zeros, adler32(1, tail_.data(), static_cast<uInt>(tail_.size())),
                                       static_cast<z_off_t>(tail_.size()));
     file.At(at, {static_cast<std::uint8_t>(sum >> 24), static_cast<std::uint8_t>(sum >> 16),
-                       static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum)});
+                 static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum)});
     diskSize_ = at + 4;
   }
 

@@ -43,13 +43,15 @@ TEST_F(CachedFileTest, ZeroCacheIsRefused) {
 
 TEST_F(CachedFileTest, ACacheTooLargeForItsOffsetsIsRefused) {
   for (std::uint32_t size : {0x80000000u, 0xffffffffu})
-    EXPECT_EQ(ErrorOf([&] { TLargeCachedFile f(size); }), "Cache too large in TLargeCachedFile.Create") << size;
+    EXPECT_EQ(ErrorOf([&] { TLargeCachedFile f(size); }), "Cache too large in TLargeCachedFile.Create")
+        << size;
   TLargeCachedFile largest(TLargeCachedFile::kLargestCache);  // 2 GiB - 1 is still a cache
   EXPECT_EQ(largest.CacheSize, 0x7fffffffu);
 }
 
 TEST_F(CachedFileTest, AFailedAllocationIsOutOfMemory) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot satisfy";
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot satisfy";
   EXPECT_EQ(ErrorOf([] {
               auto block = NewBlock(std::numeric_limits<std::size_t>::max());
               asm volatile("" : : "r"(block.get()) : "memory");  // the allocation may not be left out
@@ -65,7 +67,8 @@ TEST_F(CachedFileTest, ANewObjectHasNoFile) {
     EXPECT_EQ(ErrorOf([&] { f.Close(); }), "(no error)");
   }
   for (Call call : {Call::Open, Call::Read, Call::Write, Call::Close})
-    EXPECT_EQ(os::seam::Calls(call), 0u) << static_cast<int>(call);  // neither closing nor freeing touches a file
+    EXPECT_EQ(os::seam::Calls(call), 0u)
+        << static_cast<int>(call);  // neither closing nor freeing touches a file
 }
 
 TEST_F(CachedFileTest, OpenReadTakesTheHeaderAndTheSizeOnDisk) {
@@ -439,7 +442,8 @@ TEST_F(CachedFileTest, AfterAFailedWriteCloseOnlyReleasesTheFile) {
     os::seam::FailNth(Call::Write, 1, ENOSPC);
     std::string error = "(no error)";
     // deflate keeps up to 64 KiB of stored data before its first output.
-    for (int i = 0; i < 100000 && error == "(no error)"; ++i) error = ErrorOf([&] { f.WriteBuffer("abcd", 4); });
+    for (int i = 0; i < 100000 && error == "(no error)"; ++i)
+      error = ErrorOf([&] { f.WriteBuffer("abcd", 4); });
     EXPECT_EQ(error, SystemError(ENOSPC)) << c.name;
     os::seam::FailNth(Call::Write, 1, EIO);  // any further write would show as this
     EXPECT_EQ(ErrorOf([&] { f.Close(); }), "(no error)") << c.name;
@@ -601,7 +605,8 @@ TEST_F(CompressedWriteTest, TheHeaderClaimsCompletenessOnlyOnceTheStreamIsWritte
          os::seam::FailNth(Call::Write, 1, ENOSPC);
          const Bytes noise = Noise(64 * 2000);  // enough for deflate to give output
          EXPECT_EQ(ErrorOf([&] {
-                     for (std::size_t at = 0; at < noise.size(); at += 64) f.WriteBuffer(noise.data() + at, 64);
+                     for (std::size_t at = 0; at < noise.size(); at += 64)
+                       f.WriteBuffer(noise.data() + at, 64);
                    }),
                    SystemError(ENOSPC));
        },
@@ -684,7 +689,8 @@ TEST_F(CompressedWriteTest, PlainReading) {
   TLargeCachedFile shrinking(16);
   shrinking.OpenReadPlain(Path("plain"), 0);
   std::filesystem::resize_file(Path("plain"), 10);
-  EXPECT_EQ(ErrorOf([&] { shrinking.ReadBuffer(back.data(), 16); }), "Read beyond EOF in TLargeCachedFile.ReadBuffer");
+  EXPECT_EQ(ErrorOf([&] { shrinking.ReadBuffer(back.data(), 16); }),
+            "Read beyond EOF in TLargeCachedFile.ReadBuffer");
   EXPECT_EQ(shrinking.ReadUpTo(back.data(), 16), 10u);
   EXPECT_EQ(Bytes(back.begin(), back.begin() + 10), Bytes(data.begin(), data.begin() + 10));
   EXPECT_EQ(shrinking.ReadUpTo(back.data(), 16), 0u);

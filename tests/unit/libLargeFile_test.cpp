@@ -131,12 +131,12 @@ TEST_F(LargeFileTest, NamesThatOpenAsTheyStand) {
     const char* name;
     bool stands;
   };
-  const Case windows[] = {{"CON", true},      {"con", true},       {"CONOUT$", true}, {"conin$", true},
-                          {"AUX", true},      {"prn", true},       {"COM1", true},    {"lpt9", true},
-                          {"\\\\.\\pipe\\x", true}, {"COM0", false}, {"CONX", false}, {"LPT", false},
-                          {"plain.txt", false}};
-  const Case linux[] = {{"/dev/null", true},     {"/dev/stdout", true}, {"/dev/fd/1", true},
-                        {"/proc/self/fd/1", true}, {"NUL", true},       {"plain.txt", false},
+  const Case windows[] = {
+      {"CON", true},   {"con", true},  {"CONOUT$", true},   {"conin$", true},         {"AUX", true},
+      {"prn", true},   {"COM1", true}, {"lpt9", true},      {"\\\\.\\pipe\\x", true}, {"COM0", false},
+      {"CONX", false}, {"LPT", false}, {"plain.txt", false}};
+  const Case linux[] = {{"/dev/null", true},       {"/dev/stdout", true}, {"/dev/fd/1", true},
+                        {"/proc/self/fd/1", true}, {"NUL", true},         {"plain.txt", false},
                         {"/dev/fdx", false}};
   if (IsWindows()) {
     for (const Case& c : windows) EXPECT_EQ(os::OpensAsItStands(c.name), c.stands) << c.name;
