@@ -152,4 +152,22 @@ TEST(Report, FixedTwoDecimals) {
   EXPECT_EQ(FormatFixed2(4, ','), "4,00");
 }
 
+TEST(Report, AValueWithNoFigureIsAnInvalidOperation) {
+  // Infinity and not-a-number have no digits; a day count whose milliseconds overflow has no time of
+  // day. Each used to come out as text ("inf.00", or stray characters for the time).
+  auto error = [](auto f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  for (double value : {HUGE_VAL, -HUGE_VAL, std::nan("")})
+    EXPECT_EQ(error([&] { FormatFixed2(value, '.'); }), "Invalid floating point operation") << value;
+  for (double days : {1e304, -1e304, HUGE_VAL, std::nan("")})
+    EXPECT_EQ(error([&] { FormatElapsed(days, ':'); }), "Invalid floating point operation") << days;
+  EXPECT_EQ(FormatElapsed(1e12, ':'), "00:00:00");  // a whole number of days, still within range
+}
+
 }  // namespace
