@@ -6,6 +6,7 @@ namespace {
 
 constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
 constexpr const char* kBeyondEofZip = "Read beyond EOF in TLargeCachedFile.ReadBufferZip";
+constexpr const char* kReadTooLarge = "Read size exceeds cache size in TLargeCachedFile.ReadBuffer";
 
 void PutLittleEndian64(std::uint8_t* bytes, std::int64_t value) {
   auto v = static_cast<std::uint64_t>(value);
@@ -174,7 +175,7 @@ void TLargeCachedFile::OpenReadPlain(const std::string& name, std::uint32_t flag
 }
 
 void TLargeCachedFile::RaiseReadRefused(std::uint32_t count) const {
-  if (count > CacheSize) throw Error("Read size exceeds cache size in TLargeCachedFile.ReadBuffer");
+  if (count > CacheSize) throw Error(kReadTooLarge);
   if (Position + count > Size) throw Error("Read below file end in TLargeCachedFile.ReadBuffer");
   throw EndOfDataError(BeyondEof());
 }
@@ -184,7 +185,7 @@ const char* TLargeCachedFile::BeyondEof() const {
 }
 
 std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count) {
-  if (count > CacheSize) throw Error("Read size exceeds cache size in TLargeCachedFile.ReadBuffer");
+  if (count > CacheSize) throw Error(kReadTooLarge);
   const std::int64_t left = std::min(Size, DataEnd) - Position;
   if (left < count) count = left > 0 ? static_cast<std::uint32_t>(left) : 0;
   if (CachePos + count > CacheSize) {

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "Error.h"
+#include "cli/Format.h"
 #include "libLargeCachedFile.h"
 
 inline constexpr std::uint32_t kCommandCacheSize = 7340032;  // 7 MiB: each cache, and the largest chunk
-
-#include "cli/Format.h"
 
 // What makes one command: its banner title, its syntax line, which argument lists it takes, and its
 // guarded part, which raises Error on any failure.

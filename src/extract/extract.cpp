@@ -19,22 +19,23 @@ void Extract(const std::string& infile, const std::string& outfile, Separators s
     output.CreateNew(outfile);
     const double startSeconds = os::MonotonicSeconds();
     std::int64_t bytesCopied = 0;
-    {
-      Progress progress("Extracting");
-      if (headerSize == kSizeUnknown) {
-        PrintLine("Destination size unknown -- trying to guess...");
+    if (headerSize == kSizeUnknown) {
+      PrintLine("Destination size unknown -- trying to guess...");
+      bytesCopied = [&] {
+        Progress progress("Extracting");
         // The share is of the container read; a pipe has no known end.
-        bytesCopied = CopyGuessing(input, output, kGuessLimit, [&](std::int64_t copied) {
+        return CopyGuessing(input, output, kGuessLimit, [&](std::int64_t copied) {
           progress.Update(input.ZipPos, input.LargeFile->Stream ? 0 : input.DiskSize, copied);
         });
-      } else {
-        // The ordinary copy: HeaderSize bytes in chunks of at most one cache.
-        bytesCopied = CopyInChunks(input, output, headerSize, [&](std::int64_t copied) {
-          progress.Update(copied, headerSize, copied, headerSize);
-        });
-      }
+      }();
+      PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
+    } else {
+      // The ordinary copy: HeaderSize bytes in chunks of at most one cache.
+      Progress progress("Extracting");
+      bytesCopied = CopyInChunks(input, output, headerSize, [&](std::int64_t copied) {
+        progress.Update(copied, headerSize, copied, headerSize);
+      });
     }
-    if (headerSize == kSizeUnknown) PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
     // Every byte is written; the data count as complete only if their stream was.
     input.VerifyComplete();
     PrintLine("Done.");
