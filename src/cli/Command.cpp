@@ -45,6 +45,22 @@ void FreeingAfter(std::unique_ptr<TLargeCachedFile>& object, Body body) {
   Free(object);
 }
 
+// Moves chunks of at most one cache through one transfer block, each as long as `read` makes it (0
+// ends the copy), calling `afterChunk` with the bytes copied so far after each.
+template <class Read>
+std::int64_t CopyChunks(TLargeCachedFile& input, TLargeCachedFile& output,
+                        const std::function<void(std::int64_t copied)>& afterChunk, Read read) {
+  const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
+  Block block = NewBlock(largest);
+  std::int64_t copied = 0;
+  while (const std::uint32_t chunk = read(block.get(), largest, copied)) {
+    output.WriteBuffer(block.get(), chunk);
+    copied += chunk;
+    if (afterChunk) afterChunk(copied);
+  }
+  return copied;
+}
+
 }  // namespace
 
 void WithInputAndOutput(const std::string& infile, const std::string& outfile,
@@ -61,31 +77,19 @@ void WithInputAndOutput(const std::string& infile, const std::string& outfile,
 
 std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
                           const std::function<void(std::int64_t copied)>& afterChunk) {
-  const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
-  Block block = NewBlock(largest);
-  std::int64_t copied = 0;
-  while (copied < count) {
-    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(count - copied, largest));
-    input.ReadBuffer(block.get(), chunk);
-    output.WriteBuffer(block.get(), chunk);
-    copied += chunk;
-    if (afterChunk) afterChunk(copied);
-  }
-  return copied;
+  return CopyChunks(
+      input, output, afterChunk, [&](std::uint8_t* block, std::uint32_t largest, std::int64_t copied) {
+        const auto chunk = static_cast<std::uint32_t>(std::clamp<std::int64_t>(count - copied, 0, largest));
+        return chunk > 0 ? input.ReadBuffer(block, chunk) : 0;
+      });
 }
 
 std::int64_t CopyToEnd(TLargeCachedFile& input, TLargeCachedFile& output,
                        const std::function<void(std::int64_t copied)>& afterChunk) {
   input.Size = std::numeric_limits<std::int64_t>::max();
-  const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
-  Block block = NewBlock(largest);
-  std::int64_t copied = 0;
-  while (const std::uint32_t chunk = input.ReadUpTo(block.get(), largest)) {
-    output.WriteBuffer(block.get(), chunk);
-    copied += chunk;
-    if (afterChunk) afterChunk(copied);
-  }
-  return copied;
+  return CopyChunks(input, output, afterChunk, [&](std::uint8_t* block, std::uint32_t largest, std::int64_t) {
+    return input.ReadUpTo(block, largest);
+  });
 }
 
 int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args) {
