@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <limits>
 #include <regex>
 
 #include "test_support.h"
@@ -140,6 +141,42 @@ TEST_F(DriverTest, GuessingRunPassesOnEveryErrorButTheEndOfTheData) {
   output.CreateNew(Path("out"));
   os::seam::FailNth(Call::Write, 2, ENOSPC);
   EXPECT_EQ(ErrorOf([&] { extract::CopyGuessing(input, output); }), SystemError(ENOSPC));
+}
+
+TEST_F(DriverTest, TheLargestHeaderValues) {
+  // Counts at and past 2^31 and 2^32, where a 32-bit size_t or long would wrap: a header larger than
+  // the data is a cut file, never a short success; a negative one copies nothing.
+  const Bytes data = Text(1000);
+  const std::string beyondEof = "Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip\r\n";
+  struct Case {
+    std::int64_t header;
+    bool cut;  // larger than the data
+  };
+  const Case cases[] = {{0x7fffffff, true},
+                        {0x80000000, true},
+                        {0xffffffff, true},
+                        {0x100000000, true},
+                        {0x100000008, true},  // the size-unknown marker in its low 32 bits only
+                        {0x100000000 + 1000, true},
+                        {std::numeric_limits<std::int64_t>::max(), true},  // a container never finished
+                        {-1, false},
+                        {std::numeric_limits<std::int64_t>::min(), false}};
+  for (const Case& c : cases) {
+    WriteAll(Path("in.qx4"), Container(c.header, ZlibStream(data)));
+    const Outcome o = Run(Args());
+    const Bytes out = ReadAll(Path("out"));
+    if (c.cut) {
+      EXPECT_EQ(o.console, Banner() + beyondEof) << c.header;
+      EXPECT_EQ(o.status, 1) << c.header;
+      EXPECT_EQ(out, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(out.size()))) << c.header;
+    } else {
+      EXPECT_EQ(WithoutSpeeds(o.console), Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
+                                              "Output speed: <s>\r\nIn/Out ratio: 0.00%\r\n")
+          << c.header;
+      EXPECT_EQ(o.status, 0) << c.header;
+      EXPECT_EQ(out, Bytes()) << c.header;
+    }
+  }
 }
 
 TEST_F(DriverTest, OrdinaryCopyMovesChunksOfOneCache) {

@@ -3,6 +3,7 @@
 // of 2^31 and 2^32.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "libLargeCachedFile.h"
@@ -133,6 +134,44 @@ TEST_F(BeyondFourGiB, CompressedAndPlainReadsCrossFourGiB) {
     EXPECT_EQ(f.Size, diskSize_);
     const Bytes last = ReadThrough(f);
     EXPECT_EQ(Bytes(last.end() - 11, last.end() - 4), tail_);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The commands' memory in a 32-bit process, whose address space is 2 GiB: a packer and an extractor at
+// once (three cached files of 7 MiB, each with its two blocks, and a transfer block) make a round
+// trip; then cached files are made and freed until far more than 2 GiB of blocks have come and gone,
+// which holds only if every block goes back.
+TEST_F(LargeFilesTest, TheCommandsCachesFitAndGoBack) {
+  constexpr std::uint32_t kCache = 7340032;
+  const Bytes data = Text(2 * kCache + 12345);
+  {
+    TLargeCachedFile packer(kCache), reader(kCache), writer(kCache);
+    const Block transfer = NewBlock(kCache);
+    packer.CreateNewZip(Path("c.qx4"), 1);
+    for (std::size_t at = 0; at < data.size(); at += kCache) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kCache, data.size() - at));
+      std::memcpy(transfer.get(), data.data() + at, n);
+      packer.WriteBuffer(transfer.get(), n);
+    }
+    packer.Close();
+    reader.OpenRead(Path("c.qx4"), 0);
+    writer.CreateNew(Path("out"));
+    ASSERT_EQ(reader.Size, static_cast<std::int64_t>(data.size()));
+    for (std::int64_t at = 0; at < reader.Size; at += kCache) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kCache, reader.Size - at));
+      reader.ReadBuffer(transfer.get(), n);
+      writer.WriteBuffer(transfer.get(), n);
+    }
+    writer.Close();
+  }
+  EXPECT_EQ(ReadAll(Path("out")), data);
+  for (int round = 0; round < 200; ++round) {  // 200 x 14 MiB: 2.7 GiB
+    TLargeCachedFile f(kCache);
+    f.CreateNew(Path("round"));
   }
 }
 

@@ -45,8 +45,13 @@ TEST_F(CachedFileTest, ACacheTooLargeForItsOffsetsIsRefused) {
   for (std::uint32_t size : {0x80000000u, 0xffffffffu})
     EXPECT_EQ(ErrorOf([&] { TLargeCachedFile f(size); }), "Cache too large in TLargeCachedFile.Create")
         << size;
-  TLargeCachedFile largest(TLargeCachedFile::kLargestCache);  // 2 GiB - 1 is still a cache
-  EXPECT_EQ(largest.CacheSize, 0x7fffffffu);
+  // 2 GiB - 1 is still a cache. A 32-bit process has no room for two blocks of that size, so there it
+  // is refused as any allocation that cannot be met is, never as too large.
+  EXPECT_EQ(ErrorOf([] {
+              TLargeCachedFile largest(TLargeCachedFile::kLargestCache);
+              EXPECT_EQ(largest.CacheSize, 0x7fffffffu);
+            }),
+            sizeof(void*) == 4 ? "Out of memory" : "(no error)");
 }
 
 TEST_F(CachedFileTest, AFailedAllocationIsOutOfMemory) {

@@ -21,6 +21,8 @@ TEST(PackReport, Lines) {
   EXPECT_EQ(RunReport(1 * kSecond, 0, 16),
             (Lines{"Pack time: 00:00:01", "Input  speed: 0.00 MB/Sec", "Output speed: 0.00 MB/Sec"}));
   EXPECT_EQ(RunReport(0, 100, 50), (Lines{"Pack time: 00:00:00", "Out/In ratio: 50.00%"}));
+  // In doubles 23 / 160 * 100 is 14.374999999999998 (in wider registers 14.375, printed 14.38).
+  EXPECT_EQ(RunReport(0, 160, 23), (Lines{"Pack time: 00:00:00", "Out/In ratio: 14.37%"}));
 }
 
 }  // namespace

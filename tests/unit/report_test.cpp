@@ -92,6 +92,16 @@ TEST(Report, Cases) {
        {"Extract time: 00:00:01", "Input  speed: 4.00 MB/Sec", "Output speed: 10.00 MB/Sec",
         "In/Out ratio: 250.00%"},
        ""},
+      // 23 / 160 is 0.14375 on paper, but in doubles 23 / 160 * 100 is 14.374999999999998: computed in
+      // wider registers it would come out 14.375 and print 14.38. Every build prints what doubles give.
+      {"the ratio in doubles",
+       1 * kSecond,
+       23,
+       160,
+       {},
+       {"Extract time: 00:00:01", "Input  speed: 0.00 MB/Sec", "Output speed: 0.00 MB/Sec",
+        "In/Out ratio: 14.37%"},
+       ""},
       {"locale separators",
        2.5 * kSecond,
        40 * kMiB,
