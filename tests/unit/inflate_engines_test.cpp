@@ -155,12 +155,13 @@ TEST_F(InflateEnginesTest, TheSizeGuessingRunGivesWhatAOneByteLoopGives) {
   }
 }
 
+#ifndef _WIN32  // huge pages are Linux's
 TEST_F(InflateEnginesTest, LargeBlocksAreAlignedForHugePages) {
-  if (IsWindows()) GTEST_SKIP() << "huge pages are Linux's";
   for (std::size_t size : {std::size_t{2} << 20, std::size_t{7340032}}) {
     const Block block = NewBlock(size);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % (std::size_t{2} << 20), 0u) << size;
   }
 }
+#endif
 
 }  // namespace

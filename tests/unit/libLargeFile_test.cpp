@@ -147,14 +147,17 @@ TEST_F(LargeFileTest, NamesThatOpenAsTheyStand) {
   }
 }
 
+// Linux's devices. (Windows builds leave such tests out rather than skip them: a skip starts a thread
+// in GoogleTest there, see tests/CMakeLists.txt.)
+#ifndef _WIN32
 TEST_F(LargeFileTest, CreateNewLeavesDevicesInPlace) {
-  if (IsWindows()) GTEST_SKIP() << "/dev/null is Linux's";
   TLargeFile f;
   f.CreateNew("/dev/null", 0);
   EXPECT_NE(f.Handle, os::kNoFile);
   f.Close();
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
+#endif
 
 TEST_F(LargeFileTest, SeekFailures) {
   TLargeFile closed;
