@@ -88,6 +88,7 @@ void TLargeCachedFile::PrepareOpen() {
   Fast.reset();
   Inflated = 0;
   HasHeld = false;
+  Start = 0;
 }
 
 void TLargeCachedFile::CreateNew(const std::string& name) {
@@ -103,6 +104,7 @@ void TLargeCachedFile::CreateNew(const std::string& name) {
 void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   PrepareOpen();
   LargeFile->Open(name, flags, 0);
+  Start = LargeFile->Position;
   Mode = ModeReadZip;
   if (inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))) < 0)
     throw Error("InflateInit failed in TLargeCachedFile.OpenRead");
@@ -126,8 +128,8 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
     }
   }
   ZipPos = 8;
-  // A pipe's size is what has come through it so far.
-  DiskSize = LargeFile->Stream ? done : LargeFile->Size;
+  // A pipe's size is what has come through it so far; a file's, what it holds from the container's start.
+  DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
   Position = 0;
   CachePos = CacheSize;
   Closed = false;
@@ -144,6 +146,7 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
   }
   try {
     LargeFile->CreateNew(name, 0);
+    Start = LargeFile->Position;
     // The true count replaces this header once the stream is finished and written; a pipe or device,
     // which cannot be rewritten, carries the size-unknown marker, and a reader copies until the end.
     std::uint8_t header[8];
@@ -167,8 +170,9 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
 void TLargeCachedFile::OpenReadPlain(const std::string& name, std::uint32_t flags) {
   PrepareOpen();
   LargeFile->Open(name, flags, 0);
+  Start = LargeFile->Position;
   Mode = ModeRead;
-  Size = LargeFile->Size;
+  Size = std::max<std::int64_t>(LargeFile->Size - Start, 0);
   Position = 0;
   CachePos = CacheSize;
   Closed = false;
@@ -325,7 +329,7 @@ void TLargeCachedFile::TakeOverWithZlib() {
   HasHeld = false;
   StreamEnded = false;
   std::int64_t at = 0;
-  CheckOs(os::Seek(LargeFile->Handle, 8, &at));
+  CheckOs(os::Seek(LargeFile->Handle, Start + 8, &at));
   ZipPos = 8;
   ZStream.avail_in = 0;
   std::uint8_t scratch[16384];
@@ -465,11 +469,11 @@ void TLargeCachedFile::FinishZip() {
   }
   if (ZStream.avail_out < CacheSize) WriteOutZip(CacheSize - ZStream.avail_out);
   if (LargeFile->Stream) return;  // its header is the size-unknown marker, written first
-  LargeFile->Seek(0);
+  LargeFile->Seek(Start);
   std::uint8_t header[8];
   PutLittleEndian64(header, Size);
   WriteExactly(*LargeFile, header, sizeof header, "TLargeCachedFile.FinishZip");
-  LargeFile->Seek(DiskSize);
+  LargeFile->Seek(Start + DiskSize);
 }
 
 void TLargeCachedFile::Close() {

@@ -46,8 +46,9 @@ class TLargeCachedFile {
   // Reading a compressed container (ModeReadZip): reads its header into Size.
   void OpenRead(const std::string& name, std::uint32_t flags);
   // Writing a compressed container (ModeWriteZip) at a zlib level from 0 to 9. Its header holds
-  // kIncompleteMarker until Close has finished the stream; a pipe or device, which cannot be rewritten,
-  // gets the size-unknown marker at once.
+  // kIncompleteMarker until Close has finished the stream; a pipe or device, or a file opened to append,
+  // which cannot be rewritten, gets the size-unknown marker at once. The container begins where the file
+  // stands ("-" may stand after other bytes).
   void CreateNewZip(const std::string& name, int level = 6);
   // Plain reading of an existing file (ModeRead). Size is what the system reports, which means nothing
   // for a pipe or device: an owner that raises Size reads with ReadUpTo to wherever the data end.
@@ -113,7 +114,7 @@ class TLargeCachedFile {
   std::uint8_t Mode = ModeNone;
   z_stream ZStream{};
   std::int64_t ZipPos = 0;    // offset of the next compressed byte to read, or bytes written
-  std::int64_t DiskSize = 0;  // the container's size on disk
+  std::int64_t DiskSize = 0;  // the container's size on disk (from Start)
   Block ZipBuffer;
   // Set to false before OpenRead to inflate with zlib alone (tests compare the two engines).
   bool AllowFastInflate = true;
@@ -141,6 +142,9 @@ class TLargeCachedFile {
   void EndStream() noexcept;
   void Release() noexcept;
 
+  // Offset in the file of the first byte of the container (or the plain data): 0, except for a standard
+  // stream ("-") that stood further on when it was opened. ZipPos and DiskSize count from there.
+  std::int64_t Start = 0;
   // Uncompressed offset at which the compressed data ended; reads past it fail with "Read beyond EOF".
   std::int64_t DataEnd = std::numeric_limits<std::int64_t>::max();
   bool StreamEnded = false;  // inflate has seen the end of the stream and checked its Adler-32

@@ -19,7 +19,7 @@ void TLargeFile::OpenFile(const std::string& name, std::uint32_t disposition, st
 void TLargeFile::Open(const std::string& name, std::uint32_t flags, std::int64_t startOffset) {
   OpenFile(name, os::kOpenExisting, os::kGenericRead, os::kFileShareRead | os::kFileShareWrite, flags);
   TruncateMark = 0;
-  Position = 0;
+  Position = StartOf(name);
   Size = GetSize();
   if (startOffset > 0) Seek(startOffset);
 }
@@ -28,8 +28,14 @@ void TLargeFile::CreateNew(const std::string& name, std::uint32_t flags) {
   if (!DeleteOlderFile(name)) throw Error("Cannot delete file: " + name + " in TLargeFile.CreateNew");
   OpenFile(name, os::kCreateNew, os::kGenericRead | os::kGenericWrite, os::kFileShareRead, flags);
   TruncateMark = 0;
-  Position = 0;
+  Position = StartOf(name);
   Size = 0;
+}
+
+std::int64_t TLargeFile::StartOf(const std::string& name) const {
+  // A file opened by name starts at its beginning; a standard stream wherever the shell left it (after
+  // bytes that others wrote into the same file, say).
+  return os::IsStandardStreamName(name) ? os::CurrentPosition(Handle) : 0;
 }
 
 os::ErrorCode TLargeFile::Close() noexcept {

@@ -19,9 +19,11 @@ class TLargeFile {
   // The common opener: the last four arguments mean what they mean to CreateFileA.
   void OpenFile(const std::string& name, std::uint32_t disposition, std::uint32_t access, std::uint32_t share,
                 std::uint32_t flags);
-  // Opens an existing file for reading; others may read and write it.
+  // Opens an existing file for reading; others may read and write it. "-" is standard input, with
+  // Position where it stands.
   void Open(const std::string& name, std::uint32_t flags, std::int64_t startOffset);
   // Removes an older file of that name, then creates it for reading and writing; others may only read.
+  // "-" is standard output, taken as it stands, with Position where it stands.
   void CreateNew(const std::string& name, std::uint32_t flags);
   // Never raises; returns what the system reported on closing (on some file systems that is where a
   // failed earlier write shows). The handle is released either way.
@@ -37,6 +39,9 @@ class TLargeFile {
   std::unique_ptr<std::uint8_t[]> WorkBuffer;
   // A pipe, FIFO or character device: its size means nothing, and it cannot be revisited.
   bool Stream = false;
+
+ private:
+  std::int64_t StartOf(const std::string& name) const;
 };
 
 // The deletion step before a file is created: an existing file (or symbolic link) of that name is

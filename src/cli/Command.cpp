@@ -95,8 +95,11 @@ std::int64_t CopyToEnd(TLargeCachedFile& input, TLargeCachedFile& output,
 int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args) {
   const os::Separators locale = os::LocaleSeparators();
   const Separators separators{locale.decimal, locale.time};
+  const bool fit = command.argumentsFit(args);
+  // Where the data go to standard output (outfile, the last argument), the console lines must not.
+  if (fit && os::LeadsToStandardOutput(args.back())) os::MoveConsoleOffStandardOutput();
   PrintBanner(command.title);
-  if (!command.argumentsFit(args)) {
+  if (!fit) {
     PrintLine(command.syntax);
     PrintLine("");
     return 2;

@@ -26,6 +26,8 @@ struct CommandSkeleton {
 
 // A command's run: the locale's separators read once, the banner (title line, maker, attribution, an
 // empty line), the syntax lines and status 2 for arguments that do not fit, else its guarded part,
+// whose outfile is the last argument (when that leads to standard output, every console line goes to
+// standard error instead),
 // ended by "Fatal error: " + message and status 1 when it raises Error; 0 after a complete run. An
 // error that cannot be reported on the console escapes to the caller.
 int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args);

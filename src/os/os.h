@@ -31,9 +31,16 @@ inline constexpr std::uint32_t kFileShareWrite = 0x2u;
 inline constexpr std::uint32_t kCreateNew = 1;
 inline constexpr std::uint32_t kOpenExisting = 3;
 
+// "-" names the standard streams: standard input where a file is opened, standard output where one is
+// created. A file really named "-" is reached as "./-".
+inline bool IsStandardStreamName(std::string_view name) {
+  return name == "-";
+}
+
 // Opens or creates `name`, honouring the share rules of every other open handle of this layer, in this
 // process or another. Creating a name that OpensAsItStands opens what is there for writing (a regular
-// file behind it is truncated). `handle` receives the open file.
+// file behind it is truncated). "-" takes the standard stream as it stands, at its current position.
+// `handle` receives the open file.
 ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
                std::uint32_t flags, Handle* handle);
 
@@ -44,27 +51,36 @@ ErrorCode Write(Handle h, const void* buffer, std::uint32_t count, std::uint32_t
 
 // Sets the position from the beginning of the file; a position past the end is accepted.
 ErrorCode Seek(Handle h, std::int64_t offset, std::int64_t* newPosition);
+// Where the handle stands: 0 for a stream, which has no position.
+std::int64_t CurrentPosition(Handle h);
 ErrorCode GetSize(Handle h, std::int64_t* size);
 // Ends the file at the handle's current position.
 ErrorCode SetEnd(Handle h);
 // Releases the handle, also when it fails: some systems report a failed earlier write only here.
 ErrorCode Close(Handle h);
-// True for a handle whose data cannot be revisited: a pipe, FIFO, socket or character device. Its size
-// means nothing; it is read until it ends and written without going back.
+// True for a handle whose data cannot be revisited: a pipe, FIFO, socket or character device, or a file
+// that takes every write at its end (opened to append). Its size means nothing; it is read until it
+// ends and written without going back.
 bool IsStream(Handle h);
 
 // Deletes a file. Fails with a sharing violation while any handle of this layer has it open.
 ErrorCode Remove(const std::string& name);
 
-// True only for an existing file-system entry that is not a directory.
+// True only for an existing file-system entry that is not a directory; "-" (standard input) exists.
 bool FileExists(const std::string& name);
 // True when `name` leads to something that is not a file of its own to replace: a device, pipe or
 // socket, or (on Linux) a file this process already has open, named through /dev/fd, /proc/<pid>/fd or
-// /dev/std{in,out,err}, also by way of symbolic links. Such names are never deleted: creating one opens
-// it as it stands.
+// /dev/std{in,out,err}, also by way of symbolic links, and "-". Such names are never deleted: creating
+// one opens it as it stands.
 bool OpensAsItStands(const std::string& name);
-// True when both names exist and denote the same file (another spelling, a hard or symbolic link).
-bool SameFile(const std::string& a, const std::string& b);
+// True when the input and the output name one existing file (another spelling, a hard or symbolic
+// link); "-" is standard input as the input and standard output as the output.
+bool SameFile(const std::string& input, const std::string& output);
+// True when creating `name` writes into the file that standard output already is: "-", or a name that
+// opens as it stands and leads there (/dev/stdout, /dev/fd/1, /proc/self/fd/1). The null device
+// takes anything and keeps nothing, so it never counts.
+bool LeadsToStandardOutput(const std::string& name);
+bool StandardOutputIsTerminal();
 
 // "NUL" in any letter case, and nothing longer, names the null device.
 inline bool IsNullDeviceName(std::string_view name) {
@@ -81,8 +97,11 @@ std::string ErrorText(ErrorCode code);
 void* AllocateBlock(std::size_t size);
 void FreeBlock(void* block) noexcept;
 
-// Writes one line and its CR LF to standard output.
+// Writes one line and its CR LF to the console: standard output, unless it has been moved off it.
 ErrorCode WriteConsoleLine(std::string_view text);
+// From now on console lines go to standard error, because standard output carries the data; where
+// standard error is that same file too (and no terminal), they go nowhere.
+void MoveConsoleOffStandardOutput();
 
 // Progress for a person watching: true when standard error is a terminal, and an unchecked write to it.
 bool StandardErrorIsTerminal();

@@ -143,6 +143,18 @@ std::string RealFolder(const std::string& dir) {
   return realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+// Where console lines go: standard output, standard error, or nowhere (-1).
+int console = STDOUT_FILENO;
+
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What `name` leads to; "-" is the standard stream `fd`.
+bool StatOf(const std::string& name, int fd, struct stat* st) {
+  return IsStandardStreamName(name) ? fstat(fd, st) == 0 : stat(PathOf(name), st) == 0;
+}
+
 ErrorCode WriteFully(int fd, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   const auto* p = static_cast<const char*>(buffer);
   while (*done < count) {
@@ -161,27 +173,29 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
                std::uint32_t /*flags*/, Handle* handle) {
   *handle = kNoFile;
   if (const ErrorCode injected = seam::Injected(seam::Call::Open)) return injected;
-  const char* path = PathOf(name);
+  if (disposition != kCreateNew && disposition != kOpenExisting) return Code(EINVAL);
   const bool read = access & kGenericRead, write = access & kGenericWrite;
-  // Write access opens a file for reading too, so that the share locks (read locks) can be taken. A
-  // device or FIFO is opened for writing only: a FIFO this process could read would never see its
-  // reader leave.
-  struct stat target {};
-  const bool regular = stat(path, &target) != 0 || S_ISREG(target.st_mode);
-  const int mode = !write ? O_RDONLY : regular ? O_RDWR : O_WRONLY;
   int fd = -1;
-  if (disposition == kCreateNew) {
-    if (OpensAsItStands(name)) {
+  if (IsStandardStreamName(name)) {
+    // The stream as the shell set it up, at its position: a copy of the descriptor, never reopened.
+    fd = fcntl(disposition == kCreateNew ? STDOUT_FILENO : STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  } else {
+    const char* path = PathOf(name);
+    // Write access opens a file for reading too, so that the share locks (read locks) can be taken. A
+    // device or FIFO is opened for writing only: a FIFO this process could read would never see its
+    // reader leave.
+    struct stat target {};
+    const bool regular = stat(path, &target) != 0 || S_ISREG(target.st_mode);
+    const int mode = !write ? O_RDONLY : regular ? O_RDWR : O_WRONLY;
+    if (disposition == kOpenExisting) {
+      fd = open(path, mode | O_CLOEXEC);
+    } else if (OpensAsItStands(name)) {
       fd = open(path, mode | O_TRUNC | O_CLOEXEC);
     } else {
       fd = open(path, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST && stat(path, &target) == 0 && S_ISDIR(target.st_mode))
         return Code(EISDIR);  // a directory is no file
     }
-  } else if (disposition == kOpenExisting) {
-    fd = open(path, mode | O_CLOEXEC);
-  } else {
-    return Code(EINVAL);
   }
   if (fd < 0) return Code(errno);
 
@@ -230,6 +244,11 @@ ErrorCode Seek(Handle h, std::int64_t offset, std::int64_t* newPosition) {
   return kOk;
 }
 
+std::int64_t CurrentPosition(Handle h) {
+  const off_t at = lseek(Fd(h), 0, SEEK_CUR);
+  return at < 0 ? 0 : at;
+}
+
 ErrorCode GetSize(Handle h, std::int64_t* size) {
   if (const ErrorCode injected = seam::Injected(seam::Call::GetSize)) return injected;
   struct stat st {};
@@ -253,7 +272,10 @@ ErrorCode Close(Handle h) {
 
 bool IsStream(Handle h) {
   struct stat st {};
-  return fstat(Fd(h), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+  if (fstat(Fd(h), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return !S_ISBLK(st.st_mode);
+  const int flags = fcntl(Fd(h), F_GETFL);
+  return flags != -1 && (flags & O_APPEND);  // every write lands at the end: nothing can be rewritten
 }
 
 ErrorCode Remove(const std::string& name) {
@@ -280,6 +302,7 @@ ErrorCode Remove(const std::string& name) {
 }
 
 bool FileExists(const std::string& name) {
+  if (IsStandardStreamName(name)) return true;
   const char* path = PathOf(name);
   struct stat st {};
   if (lstat(path, &st) != 0) return false;
@@ -293,6 +316,7 @@ bool FileExists(const std::string& name) {
 bool OpensAsItStands(const std::string& name) {
   // Follows the name link by link: each step's folder is resolved, so that /dev/fd and /proc/self are
   // seen for what they are, and the last entry is looked at without following it.
+  if (IsStandardStreamName(name)) return true;
   std::string path = PathOf(name);
   for (int hops = 0; hops < 40; ++hops) {
     const std::size_t slash = path.rfind('/');
@@ -314,11 +338,26 @@ bool OpensAsItStands(const std::string& name) {
   return false;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  return stat(PathOf(a), &sa) == 0 && stat(PathOf(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+bool SameFile(const std::string& input, const std::string& output) {
+  struct stat in {
+  }, out{};
+  if (!StatOf(input, STDIN_FILENO, &in) || !StatOf(output, STDOUT_FILENO, &out)) return false;
+  // A standard stream is the same file only as a regular file: a terminal is input and output at once.
+  if ((IsStandardStreamName(input) || IsStandardStreamName(output)) && !S_ISREG(in.st_mode)) return false;
+  return SameEntry(in, out);
+}
+
+bool LeadsToStandardOutput(const std::string& name) {
+  if (IsStandardStreamName(name)) return true;
+  struct stat target {
+  }, out{}, null{};
+  if (!OpensAsItStands(name) || stat(PathOf(name), &target) != 0 || fstat(STDOUT_FILENO, &out) != 0)
+    return false;
+  return SameEntry(target, out) && !(stat("/dev/null", &null) == 0 && SameEntry(target, null));
+}
+
+bool StandardOutputIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
 }
 
 std::string ErrorText(ErrorCode code) {
@@ -341,10 +380,19 @@ void FreeBlock(void* block) noexcept {
 
 ErrorCode WriteConsoleLine(std::string_view text) {
   if (const ErrorCode injected = seam::Injected(seam::Call::ConsoleLine)) return injected;
+  if (console < 0) return kOk;
   std::string line(text);
   line += "\r\n";
   std::uint32_t done = 0;
-  return WriteFully(STDOUT_FILENO, line.data(), static_cast<std::uint32_t>(line.size()), &done);
+  return WriteFully(console, line.data(), static_cast<std::uint32_t>(line.size()), &done);
+}
+
+void MoveConsoleOffStandardOutput() {
+  struct stat out {
+  }, err{};
+  const bool shared = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                      SameEntry(out, err) && isatty(STDERR_FILENO) != 1;
+  console = shared ? -1 : STDERR_FILENO;
 }
 
 bool StandardErrorIsTerminal() {

@@ -32,6 +32,14 @@ ErrorCode WriteFully(HANDLE h, const void* buffer, std::uint32_t count, std::uin
   return kOk;
 }
 
+// Where console lines go: STD_OUTPUT_HANDLE, STD_ERROR_HANDLE, or nowhere (0).
+DWORD console = STD_OUTPUT_HANDLE;
+
+// The process's standard input, or its standard output.
+HANDLE StandardHandle(bool output) {
+  return ::GetStdHandle(output ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE);
+}
+
 // Opens a name only to look at what it is: no access, so no share rule stands in the way.
 HANDLE OpenForQuery(const std::string& name) {
   return ::CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -56,6 +64,15 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
                std::uint32_t flags, Handle* handle) {
   *handle = kNoFile;
   if (const ErrorCode injected = seam::Injected(seam::Call::Open)) return injected;
+  if (IsStandardStreamName(name)) {
+    // The stream as it stands, at its position: a copy of the process's handle, never reopened.
+    HANDLE h = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), StandardHandle(disposition == kCreateNew), ::GetCurrentProcess(),
+                           &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      return Failure();
+    *handle = reinterpret_cast<Handle>(h);
+    return kOk;
+  }
   // A device or pipe is opened as it stands, never created.
   if (disposition == kCreateNew && OpensAsItStands(name)) disposition = OPEN_EXISTING;
   HANDLE h = ::CreateFileA(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -96,6 +113,12 @@ ErrorCode Seek(Handle h, std::int64_t offset, std::int64_t* newPosition) {
   return kOk;
 }
 
+std::int64_t CurrentPosition(Handle h) {
+  LARGE_INTEGER zero{}, at{};
+  if (::GetFileType(Win(h)) != FILE_TYPE_DISK || !::SetFilePointerEx(Win(h), zero, &at, FILE_CURRENT)) return 0;
+  return at.QuadPart;
+}
+
 ErrorCode GetSize(Handle h, std::int64_t* size) {
   if (const ErrorCode injected = seam::Injected(seam::Call::GetSize)) return injected;
   LARGE_INTEGER s;
@@ -125,6 +148,7 @@ ErrorCode Remove(const std::string& name) {
 }
 
 bool FileExists(const std::string& name) {
+  if (IsStandardStreamName(name)) return true;
   const DWORD attributes = ::GetFileAttributesA(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   const DWORD reason = GetLastError();
@@ -139,7 +163,7 @@ bool FileExists(const std::string& name) {
 }
 
 bool OpensAsItStands(const std::string& name) {
-  if (IsDeviceName(name)) return true;
+  if (IsStandardStreamName(name) || IsDeviceName(name)) return true;
   HANDLE h = OpenForQuery(name);
   if (h == INVALID_HANDLE_VALUE) return false;
   const DWORD type = ::GetFileType(h);
@@ -147,19 +171,29 @@ bool OpensAsItStands(const std::string& name) {
   return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& input, const std::string& output) {
   // Files are the same when their volume serial numbers and file indexes are, whatever their names.
   BY_HANDLE_FILE_INFORMATION info[2];
-  const std::string* names[2] = {&a, &b};
+  const std::string* names[2] = {&input, &output};
   for (int i = 0; i < 2; ++i) {
-    HANDLE h = OpenForQuery(*names[i]);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool stream = IsStandardStreamName(*names[i]);
+    HANDLE h = stream ? StandardHandle(i == 1) : OpenForQuery(*names[i]);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
     const bool ok = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info[i]);
-    ::CloseHandle(h);
+    if (!stream) ::CloseHandle(h);
     if (!ok) return false;
   }
   return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
          info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+bool LeadsToStandardOutput(const std::string& name) {
+  return IsStandardStreamName(name);
+}
+
+bool StandardOutputIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
 std::string ErrorText(ErrorCode code) {
@@ -180,11 +214,24 @@ void FreeBlock(void* block) noexcept {
 
 ErrorCode WriteConsoleLine(std::string_view text) {
   if (const ErrorCode injected = seam::Injected(seam::Call::ConsoleLine)) return injected;
+  if (console == 0) return kOk;
   std::string line(text);
   line += "\r\n";
   std::uint32_t done = 0;
-  return WriteFully(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<std::uint32_t>(line.size()),
-                    &done);
+  return WriteFully(::GetStdHandle(console), line.data(), static_cast<std::uint32_t>(line.size()), &done);
+}
+
+void MoveConsoleOffStandardOutput() {
+  // Standard error that is the very file standard output is (2>&1 into a file or pipe) takes nothing.
+  BY_HANDLE_FILE_INFORMATION out, err;
+  DWORD mode = 0;
+  const HANDLE o = ::GetStdHandle(STD_OUTPUT_HANDLE), e = ::GetStdHandle(STD_ERROR_HANDLE);
+  const bool shared = o == e && ::GetConsoleMode(e, &mode) == 0;
+  const bool sameDiskFile = ::GetFileType(o) == FILE_TYPE_DISK && ::GetFileType(e) == FILE_TYPE_DISK &&
+                            ::GetFileInformationByHandle(o, &out) && ::GetFileInformationByHandle(e, &err) &&
+                            out.dwVolumeSerialNumber == err.dwVolumeSerialNumber &&
+                            out.nFileIndexHigh == err.nFileIndexHigh && out.nFileIndexLow == err.nFileIndexLow;
+  console = shared || sameDiskFile ? 0 : STD_ERROR_HANDLE;
 }
 
 bool StandardErrorIsTerminal() {

@@ -4,6 +4,7 @@
 #include "cli/Console.h"
 #include "cli/Format.h"
 #include "cli/Progress.h"
+#include "os/os.h"
 
 namespace pack {
 namespace {
@@ -11,6 +12,9 @@ namespace {
 constexpr double kMiB = 1024 * 1024;
 
 void Pack(const std::string& infile, const std::string& outfile, int level, Separators separators) {
+  // Binary data on a terminal help nobody and can upset it.
+  if (os::LeadsToStandardOutput(outfile) && os::StandardOutputIsTerminal())
+    throw Error("The container would go to a terminal: redirect standard output to a file or a pipe");
   WithInputAndOutput(infile, outfile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
     input.OpenReadPlain(infile, 0);
     output.CreateNewZip(outfile, level);
