@@ -67,8 +67,8 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
   if (IsStandardStreamName(name)) {
     // The stream as it stands, at its position: a copy of the process's handle, never reopened.
     HANDLE h = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), StandardHandle(disposition == kCreateNew), ::GetCurrentProcess(),
-                           &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    if (!::DuplicateHandle(::GetCurrentProcess(), StandardHandle(disposition == kCreateNew),
+                           ::GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
       return Failure();
     *handle = reinterpret_cast<Handle>(h);
     return kOk;
@@ -115,7 +115,8 @@ ErrorCode Seek(Handle h, std::int64_t offset, std::int64_t* newPosition) {
 
 std::int64_t CurrentPosition(Handle h) {
   LARGE_INTEGER zero{}, at{};
-  if (::GetFileType(Win(h)) != FILE_TYPE_DISK || !::SetFilePointerEx(Win(h), zero, &at, FILE_CURRENT)) return 0;
+  if (::GetFileType(Win(h)) != FILE_TYPE_DISK || !::SetFilePointerEx(Win(h), zero, &at, FILE_CURRENT))
+    return 0;
   return at.QuadPart;
 }
 
@@ -230,7 +231,8 @@ void MoveConsoleOffStandardOutput() {
   const bool sameDiskFile = ::GetFileType(o) == FILE_TYPE_DISK && ::GetFileType(e) == FILE_TYPE_DISK &&
                             ::GetFileInformationByHandle(o, &out) && ::GetFileInformationByHandle(e, &err) &&
                             out.dwVolumeSerialNumber == err.dwVolumeSerialNumber &&
-                            out.nFileIndexHigh == err.nFileIndexHigh && out.nFileIndexLow == err.nFileIndexLow;
+                            out.nFileIndexHigh == err.nFileIndexHigh &&
+                            out.nFileIndexLow == err.nFileIndexLow;
   console = shared || sameDiskFile ? 0 : STD_ERROR_HANDLE;
 }
 

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
 constexpr const char* kBeyondEofZip = "Read beyond EOF in TLargeCachedFile.ReadBufferZip";
 constexpr const char* kReadTooLarge = "Read size exceeds cache size in TLargeCachedFile.ReadBuffer";
 
@@ -17,14 +16,6 @@ std::int64_t GetLittleEndian64(const std::uint8_t* bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
   return static_cast<std::int64_t>(v);
-}
-
-// One read that must bring every byte asked for: a file that shrank while open is an error, never
-// stale buffer contents.
-void ReadExactly(os::Handle h, std::uint8_t* buffer, std::uint32_t count, const char* where) {
-  std::uint32_t done = 0;
-  CheckOs(os::Read(h, buffer, count, &done));
-  if (done != count) throw Error(std::string("Short read in ") + where);
 }
 
 void WriteExactly(TLargeFile& file, const std::uint8_t* buffer, std::uint32_t count, const char* where) {
@@ -82,12 +73,8 @@ void TLargeCachedFile::PrepareOpen() {
   EndStream();
   ZStream = z_stream{};
   DataEnd = std::numeric_limits<std::int64_t>::max();
-  StreamEnded = false;
-  CutShort = false;
+  Zip.Restart(false);
   Broken = false;
-  Fast.reset();
-  Inflated = 0;
-  HasHeld = false;
   Start = 0;
 }
 
@@ -119,13 +106,11 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   }
   Size = GetLittleEndian64(header);
   // The faster engine needs to read the data again when zlib takes over: not from a pipe.
-  if (AllowFastInflate && !LargeFile->Stream) {
-    try {
-      Fast = OrOutOfMemory(FastInflate::Create);
-    } catch (...) {
-      EndStream();
-      throw;
-    }
+  try {
+    Zip.Restart(AllowFastInflate && !LargeFile->Stream);
+  } catch (...) {
+    EndStream();
+    throw;
   }
   ZipPos = 8;
   // A pipe's size is what has come through it so far; a file's, what it holds from the container's start.
@@ -206,7 +191,7 @@ std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count)
 }
 
 void TLargeCachedFile::VerifyComplete() const {
-  if (CutShort) throw EndOfDataError(kBeyondEofZip);
+  if (Zip.CutShort()) throw EndOfDataError(kBeyondEofZip);
 }
 
 // The unread bytes move forward and the free space behind them is filled, as far as Size allows. A
@@ -231,14 +216,14 @@ void TLargeCachedFile::Refill(std::uint32_t count) {
     case ModeWriteZip:
       throw Error("TLargeCachedFile.ReadBuffer is not allowed for files opened for writing");
     case ModeReadZip:
-      got = ReadBufferZip(space, wanted);
+      got = Zip.ReadBufferZip(space, wanted);
       break;
     default:
       throw Error("Invalid file mode in TLargeCachedFile.ReadBuffer");
   }
   if (got < wanted) return EndOfData(start, unread + got, count);
   CachePos = start;
-  if (Mode == ModeReadZip && Position + unread + wanted == Size) VerifyStreamEnd();
+  if (Mode == ModeReadZip && Position + unread + wanted == Size) Zip.VerifyStreamEnd();
 }
 
 // The data ended during a refill: the `have` bytes at `start` stay deliverable, moved to end at the
@@ -248,156 +233,6 @@ void TLargeCachedFile::EndOfData(std::uint32_t start, std::uint32_t have, std::u
   CachePos = CacheSize - have;
   DataEnd = Position + have;
   if (have < count) throw EndOfDataError(BeyondEof());
-}
-
-// Reads the next block of compressed data into ZipBuffer; false when the file has no more. A pipe is
-// read until its writers close it; a file only as far as it was long when opened, and one that has
-// shrunk since is an error.
-bool TLargeCachedFile::NextZipBlock() {
-  std::uint32_t n = 0;
-  if (LargeFile->Stream) {
-    CheckOs(os::Read(LargeFile->Handle, ZipBuffer.get(), CacheSize, &n));
-    DiskSize += n;
-    if (n == 0) return false;
-  } else {
-    if (ZipPos >= DiskSize) return false;
-    n = ZipPos + CacheSize <= DiskSize ? CacheSize : static_cast<std::uint32_t>(DiskSize - ZipPos);
-    ReadExactly(LargeFile->Handle, ZipBuffer.get(), n, "TLargeCachedFile.ReadBufferZip");
-  }
-  ZStream.next_in = ZipBuffer.get();
-  ZStream.avail_in = n;
-  ZipPos += n;
-  return true;
-}
-
-void TLargeCachedFile::Inflate() {
-  const int result = inflate(&ZStream, Z_NO_FLUSH);
-  if (result == Z_STREAM_END) StreamEnded = true;
-  // A stream that asks for a preset dictionary can give nothing more. Z_BUF_ERROR only says that no
-  // progress was possible.
-  else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR))
-    throw Error(kInflateError);
-}
-
-// Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file). The
-// faster engine does the work while it is trusted; zlib redoes any refill it doubts, and all after.
-std::uint32_t TLargeCachedFile::ReadBufferZip(std::uint8_t* destination, std::uint32_t count) {
-  std::uint32_t got = 0;
-  if (!(Fast && ReadBufferFast(destination, count, &got))) got = ReadBufferZlib(destination, count);
-  Inflated += got;
-  return got;
-}
-
-bool TLargeCachedFile::ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got) {
-  std::uint8_t* out = destination;
-  std::uint32_t outAvail = count;
-  if (HasHeld && outAvail > 0) {
-    *out++ = Held;
-    --outAvail;
-    HasHeld = false;
-  }
-  while (outAvail > 0 && !StreamEnded) {
-    const bool haveInput = ZStream.avail_in > 0 || NextZipBlock();
-    if (!StepFast(out, outAvail, haveInput)) {
-      TakeOverWithZlib();
-      return false;
-    }
-  }
-  *got = count - outAvail;
-  return true;
-}
-
-// One step of the faster engine; false when zlib must judge: the engine doubts, or it made no progress
-// (the file ended before the stream did, say).
-bool TLargeCachedFile::StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput) {
-  const std::uint8_t* in = ZStream.next_in;
-  std::uint32_t inAvail = haveInput ? ZStream.avail_in : 0;
-  const std::uint32_t inBefore = inAvail, outBefore = outAvail;
-  const FastInflate::Status status = Fast->Inflate(in, inAvail, out, outAvail);
-  ZStream.next_in = const_cast<Bytef*>(in);
-  ZStream.avail_in = inAvail;
-  if (status == FastInflate::Status::Finished) StreamEnded = true;
-  return status != FastInflate::Status::Doubt &&
-         (StreamEnded || inAvail != inBefore || outAvail != outBefore);
-}
-
-// zlib takes over from the start of the stream: it reads the compressed data again and inflates,
-// without keeping them, the bytes already handed over; from there on every result is its own. Bytes
-// it cannot give again mean that the faster engine took data that zlib refuses.
-void TLargeCachedFile::TakeOverWithZlib() {
-  Fast.reset();
-  HasHeld = false;
-  StreamEnded = false;
-  std::int64_t at = 0;
-  CheckOs(os::Seek(LargeFile->Handle, Start + 8, &at));
-  ZipPos = 8;
-  ZStream.avail_in = 0;
-  std::uint8_t scratch[16384];
-  for (std::int64_t left = Inflated; left > 0;) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(left, sizeof scratch));
-    if (ReadBufferZlib(scratch, n) != n) throw Error(kInflateError);
-    left -= n;
-  }
-}
-
-std::uint32_t TLargeCachedFile::ReadBufferZlib(std::uint8_t* destination, std::uint32_t count) {
-  ZStream.next_out = destination;
-  ZStream.avail_out = count;
-  while (ZStream.avail_out > 0 && !StreamEnded) {
-    if (ZStream.avail_in == 0 && !NextZipBlock()) {
-      // The file has ended, but inflate may still hold output: a match that straddled the last refill.
-      const uInt before = ZStream.avail_out;
-      Inflate();
-      if (ZStream.avail_out == before && !StreamEnded) {
-        CutShort = true;
-        break;
-      }
-      continue;
-    }
-    Inflate();
-  }
-  return count - ZStream.avail_out;
-}
-
-// The last byte up to Size has been fetched. If the stream ends there, make sure it ends with a
-// correct Adler-32, reading the few compressed bytes that remain even from the next block. inflate
-// gets no room for output, so a stream that goes on (a size smaller than the data) loses nothing. A
-// file that ends before the stream shows either is cut short.
-void TLargeCachedFile::VerifyStreamEnd() {
-  if (Fast && VerifyStreamEndFast()) return;
-  std::uint8_t noRoom = 0;
-  ZStream.next_out = &noRoom;
-  ZStream.avail_out = 0;
-  while (!StreamEnded) {
-    if (ZStream.avail_in == 0 && !NextZipBlock()) {
-      CutShort = true;
-      return;
-    }
-    Inflate();
-    if (!StreamEnded && ZStream.avail_in > 0) return;  // more output follows: the data go on past Size
-  }
-}
-
-// The same with the faster engine, which has no way to look on without output room: a byte that it
-// gives is held for the next refill. zlib, given no room, reads at most the one code past Size: where the
-// engine has used up the whole file to give that byte, only zlib can tell whether it would have too (the
-// file then ends before the stream shows). False when zlib has taken over and must judge.
-bool TLargeCachedFile::VerifyStreamEndFast() {
-  while (!StreamEnded && !HasHeld) {
-    const bool haveInput = ZStream.avail_in > 0 || NextZipBlock();
-    std::uint8_t* out = &Held;
-    std::uint32_t outAvail = 1;
-    if (!StepFast(out, outAvail, haveInput)) {
-      TakeOverWithZlib();
-      return false;
-    }
-    HasHeld = outAvail == 0;
-  }
-  if (HasHeld && ZStream.avail_in == 0 && ZipPos >= DiskSize) {
-    TakeOverWithZlib();
-    return false;
-  }
-  return true;
 }
 
 void TLargeCachedFile::WriteCache() {

@@ -17,6 +17,7 @@
 #include "Error.h"
 #include "FastInflate.h"
 #include "Memory.h"
+#include "ZipReader.h"
 #include "libLargeFile.h"
 
 enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3, ModeWriteZip = 4 };
@@ -122,17 +123,10 @@ class TLargeCachedFile {
  private:
   [[noreturn]] void RaiseReadRefused(std::uint32_t count) const;
   const char* BeyondEof() const;
+  friend class TZipReader;
+
   void Refill(std::uint32_t count);
   void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
-  std::uint32_t ReadBufferZip(std::uint8_t* destination, std::uint32_t count);
-  std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);
-  bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
-  bool StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput);
-  void TakeOverWithZlib();
-  bool NextZipBlock();
-  void Inflate();
-  void VerifyStreamEnd();
-  bool VerifyStreamEndFast();
   void WriteCache();
   void FlushCache();
   void WriteBufferZip(const std::uint8_t* source, std::uint32_t length);
@@ -147,13 +141,7 @@ class TLargeCachedFile {
   std::int64_t Start = 0;
   // Uncompressed offset at which the compressed data ended; reads past it fail with "Read beyond EOF".
   std::int64_t DataEnd = std::numeric_limits<std::int64_t>::max();
-  bool StreamEnded = false;  // inflate has seen the end of the stream and checked its Adler-32
-  bool CutShort = false;     // the compressed data ended before the stream did
-  bool Broken = false;       // a write failed: nothing more is written
-  // The faster engine while it is trusted; Inflated counts the bytes handed over, so that zlib can take
-  // over at any refill. Held is a byte the engine gave while looking past Size.
-  std::unique_ptr<FastInflate> Fast;
-  std::int64_t Inflated = 0;
-  std::uint8_t Held = 0;
-  bool HasHeld = false;
+  bool Broken = false;  // a write failed: nothing more is written
+  // The compressed reader (ModeReadZip): ReadBufferZip and the check of the stream's end.
+  TZipReader Zip{*this};
 };

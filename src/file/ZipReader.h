@@ -1,0 +1,55 @@
+// The compressed reader behind a TLargeCachedFile in ModeReadZip: it inflates the container's zlib
+// stream, read from the file in blocks of the compressed-data buffer, into the cache. Two engines do
+// the work: a faster one (ISA-L, in the builds that have it) while it is trusted, and zlib, which takes
+// over wherever the faster one doubts, so that every result (bytes, errors, where the data end) is
+// zlib's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "FastInflate.h"
+
+class TLargeCachedFile;
+
+class TZipReader {
+ public:
+  // Works with the compressed-reading fields of `file`: its ZStream, ZipBuffer, ZipPos, DiskSize and
+  // LargeFile.
+  explicit TZipReader(TLargeCachedFile& file) : File(file) {}
+  TZipReader(const TZipReader&) = delete;
+  TZipReader& operator=(const TZipReader&) = delete;
+
+  // A new stream, whose header the file has just read; `fast` lets the faster engine start.
+  void Restart(bool fast);
+
+  // Inflates up to `count` bytes into `destination`; fewer only when the data have ended (the stream,
+  // or the file). Raises the inflate error for damaged data.
+  std::uint32_t ReadBufferZip(std::uint8_t* destination, std::uint32_t count);
+
+  // The last byte up to the file's Size has been fetched. If the stream ends there, makes sure it ends
+  // with a correct Adler-32; a stream that goes on past Size loses nothing.
+  void VerifyStreamEnd();
+
+  // The compressed data ended before their stream did.
+  bool CutShort() const { return Cut; }
+
+ private:
+  std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);
+  bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
+  bool StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput);
+  void TakeOverWithZlib();
+  bool NextZipBlock();
+  void Inflate();
+  bool VerifyStreamEndFast();
+
+  TLargeCachedFile& File;
+  bool StreamEnded = false;  // inflate has seen the end of the stream and checked its Adler-32
+  bool Cut = false;          // the compressed data ended before the stream did
+  // The faster engine while it is trusted; Inflated counts the bytes handed over, so that zlib can take
+  // over at any refill. Held is a byte the engine gave while looking past Size.
+  std::unique_ptr<FastInflate> Fast;
+  std::int64_t Inflated = 0;
+  std::uint8_t Held = 0;
+  bool HasHeld = false;
+};
