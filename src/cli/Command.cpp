@@ -24,72 +24,49 @@ void PrintBanner(std::string_view title) {
   PrintLine("");
 }
 
+}  // namespace
+
 std::unique_ptr<TLargeCachedFile> NewCachedFile() {
   return OrOutOfMemory([] { return std::make_unique<TLargeCachedFile>(kCommandCacheSize); });
 }
 
-void Free(std::unique_ptr<TLargeCachedFile>& object) {
-  std::unique_ptr<TLargeCachedFile> owned = std::move(object);
-  owned->Close();
+void CheckInputAndOutput(const std::string& infile, const std::string& outfile) {
+  if (!os::FileExists(infile)) throw Error("File not found: " + infile);
+  if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
 }
 
-// Runs `body`, then frees `object` whatever happened.
-template <class Body>
-void FreeingAfter(std::unique_ptr<TLargeCachedFile>& object, Body body) {
-  try {
-    body();
-  } catch (const Error&) {
-    Free(object);
-    throw;
-  }
-  Free(object);
+void DeleteOlderOutput(const std::string& outfile) {
+  if (!DeleteOlderFile(outfile)) throw Error("Cannot delete file: " + outfile);
 }
 
-// Moves chunks of at most one cache through one transfer block, each as long as `read` makes it (0
-// ends the copy), calling `afterChunk` with the bytes copied so far after each.
-template <class Read>
-std::int64_t CopyChunks(TLargeCachedFile& input, TLargeCachedFile& output,
-                        const std::function<void(std::int64_t copied)>& afterChunk, Read read) {
+std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
+                          const std::function<void(std::int64_t copied)>& afterChunk) {
+  // Each chunk is read straight into the output's cache: no transfer block, no copy of its own.
   const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
-  Block block = NewBlock(largest);
   std::int64_t copied = 0;
-  while (const std::uint32_t chunk = read(block.get(), largest, copied)) {
-    output.WriteBuffer(block.get(), chunk);
+  while (copied < count) {
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(count - copied, largest));
+    input.ReadBuffer(output.BeginWrite(chunk), chunk);
+    output.EndWrite(chunk);
     copied += chunk;
     if (afterChunk) afterChunk(copied);
   }
   return copied;
 }
 
-}  // namespace
-
-void WithInputAndOutput(const std::string& infile, const std::string& outfile,
-                        const std::function<void(TLargeCachedFile& input, TLargeCachedFile& output)>& body) {
-  if (!os::FileExists(infile)) throw Error("File not found: " + infile);
-  if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
-  std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
-  FreeingAfter(input, [&] {
-    if (!DeleteOlderFile(outfile)) throw Error("Cannot delete file: " + outfile);
-    std::unique_ptr<TLargeCachedFile> output = NewCachedFile();
-    FreeingAfter(output, [&] { body(*input, *output); });
-  });
-}
-
-std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
-                          const std::function<void(std::int64_t copied)>& afterChunk) {
-  return CopyChunks(
-      input, output, afterChunk, [&](std::uint8_t* block, std::uint32_t largest, std::int64_t copied) {
-        const auto chunk = static_cast<std::uint32_t>(std::clamp<std::int64_t>(count - copied, 0, largest));
-        return chunk > 0 ? input.ReadBuffer(block, chunk) : 0;
-      });
-}
-
-std::int64_t CopyToEnd(TLargeCachedFile& input, TLargeCachedFile& output,
+std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint32_t largest,
+                       const std::function<void(const std::uint8_t* bytes, std::uint32_t count)>& write,
                        const std::function<void(std::int64_t copied)>& afterChunk) {
   input.Size = std::numeric_limits<std::int64_t>::max();
-  return CopyChunks(input, output, afterChunk, [&](std::uint8_t* block, std::uint32_t largest, std::int64_t) {
-    return input.ReadUpTo(block, largest);
-  });
+  largest = std::min(largest, input.CacheSize);
+  Block block = NewBlock(largest);
+  std::int64_t copied = 0;
+  while (const std::uint32_t chunk = input.ReadUpTo(block.get(), largest)) {
+    write(block.get(), chunk);
+    copied += chunk;
+    if (afterChunk) afterChunk(copied);
+  }
+  return copied;
 }
 
 int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Error.h"
@@ -32,27 +34,64 @@ struct CommandSkeleton {
 // error that cannot be reported on the console escapes to the caller.
 int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args);
 
-// The guarded part of a command, from the checks of its two names to the freeing of its two cached
-// files:
+// The parts of WithInputAndOutput.
+std::unique_ptr<TLargeCachedFile> NewCachedFile();
+void CheckInputAndOutput(const std::string& infile, const std::string& outfile);
+void DeleteOlderOutput(const std::string& outfile);
+
+// Frees a file object: closed first, so that a failing last write is raised.
+template <class File>
+void Free(std::unique_ptr<File>& object) {
+  std::unique_ptr<File> owned = std::move(object);
+  owned->Close();
+}
+
+// Runs `body`, then frees `object` whatever happened; when freeing fails after an error, the later
+// error goes on.
+template <class File, class Body>
+void FreeingAfter(std::unique_ptr<File>& object, Body body) {
+  try {
+    body();
+  } catch (const Error&) {
+    Free(object);
+    throw;
+  }
+  Free(object);
+}
+
+// The guarded part of a command, from the checks of its two names to the freeing of its two files:
 // - "File not found: " + infile unless it exists and is no directory;
 // - "Input and output are the same file: " + outfile, since deleting it would destroy the input;
 // - the input's cached file is created, then an older outfile is deleted (not "NUL", not a device)
-//   or "Cannot delete file: " + outfile, then the output's cached file is created;
+//   or "Cannot delete file: " + outfile, then the output's object is made by `newOutput` (a cached file,
+//   or the packer's parallel writer);
 // - `body` opens and uses both;
 // - the output is freed before the input, each closed first so that a failing last write is raised,
 //   whatever happened before; when freeing fails after an error, the later error goes on.
+template <class Output = TLargeCachedFile>
 void WithInputAndOutput(const std::string& infile, const std::string& outfile,
-                        const std::function<void(TLargeCachedFile& input, TLargeCachedFile& output)>& body);
+                        const std::type_identity_t<std::function<std::unique_ptr<Output>()>>& newOutput,
+                        const std::type_identity_t<std::function<void(TLargeCachedFile&, Output&)>>& body) {
+  CheckInputAndOutput(infile, outfile);
+  std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
+  FreeingAfter(input, [&] {
+    DeleteOlderOutput(outfile);
+    std::unique_ptr<Output> output = newOutput();
+    FreeingAfter(output, [&] { body(*input, *output); });
+  });
+}
 
-// Copies `count` bytes from `input` to `output` in chunks of at most one cache, calling `afterChunk`
-// with the bytes copied so far after each. Returns the bytes copied.
+// Copies `count` bytes from `input` to `output` in chunks of at most one cache, each read straight into
+// the output's cache, calling `afterChunk` with the bytes copied so far after each. Returns the bytes
+// copied.
 std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
                           const std::function<void(std::int64_t copied)>& afterChunk = {});
 
-// Copies `input` to its end (plain reading, whatever size it reported) to `output` in chunks of at
-// most one cache, calling `afterChunk` with the bytes copied so far after each. Returns the bytes
-// copied.
-std::int64_t CopyToEnd(TLargeCachedFile& input, TLargeCachedFile& output,
+// Copies `input` to its end (plain reading, whatever size it reported) into `write`, in chunks of at
+// most `largest` bytes (and one cache), calling `afterChunk` with the bytes copied so far after each.
+// Returns the bytes copied.
+std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint32_t largest,
+                       const std::function<void(const std::uint8_t* bytes, std::uint32_t count)>& write,
                        const std::function<void(std::int64_t copied)>& afterChunk = {});
 
 // main() of a command: runs it, and writes an error that could not be reported on the console to

@@ -13,7 +13,7 @@ namespace extract {
 namespace {
 
 void Extract(const std::string& infile, const std::string& outfile, Separators separators) {
-  WithInputAndOutput(infile, outfile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
+  WithInputAndOutput(infile, outfile, NewCachedFile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
     input.OpenRead(infile, 0);
     const std::int64_t headerSize = input.Size;
     output.CreateNew(outfile);

@@ -179,6 +179,8 @@ std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count)
   if (left < count) count = left > 0 ? static_cast<std::uint32_t>(left) : 0;
   if (CachePos + count > CacheSize) {
     try {
+      if (CachePos == CacheSize && count == CacheSize)
+        return ReadDirect(static_cast<std::uint8_t*>(destination));
       Refill(count);
     } catch (const EndOfDataError&) {
       count = static_cast<std::uint32_t>(DataEnd - Position);  // what the last refill brought
@@ -204,26 +206,49 @@ void TLargeCachedFile::Refill(std::uint32_t count) {
   if (Position + unread + wanted > Size) wanted = static_cast<std::uint32_t>(Size - Position - unread);
   const std::uint32_t start = CachePos - wanted;
   if (unread > 0) std::memmove(Cache.get() + start, Cache.get() + CachePos, unread);
-  std::uint8_t* space = Cache.get() + start + unread;
+  const std::uint32_t got = Fill(Cache.get() + start + unread, wanted);
+  if (got < wanted) return EndOfData(start, unread + got, count);
+  CachePos = start;
+  if (Mode == ModeReadZip && Position + unread + wanted == Size) Zip.VerifyStreamEnd();
+}
+
+// A read of a whole cache into an empty one: the refill goes straight to the caller's memory, and the
+// cache ends as a refill and a copy would have left it.
+std::uint32_t TLargeCachedFile::ReadDirect(std::uint8_t* destination) {
+  const std::uint32_t got = Fill(destination, CacheSize);
+  if (got < CacheSize) {
+    std::memcpy(Cache.get(), destination, got);
+    EndOfData(0, got, CacheSize);
+  }
+  if (Mode == ModeReadZip && Position + CacheSize == Size) {
+    try {
+      Zip.VerifyStreamEnd();
+    } catch (...) {
+      std::memcpy(Cache.get(), destination, CacheSize);
+      CachePos = 0;
+      throw;
+    }
+  }
+  Position += CacheSize;
+  return CacheSize;
+}
+
+// Fills `wanted` bytes at `space` from the file; fewer only where the data end.
+std::uint32_t TLargeCachedFile::Fill(std::uint8_t* space, std::uint32_t wanted) {
   std::uint32_t got = 0;
   switch (Mode) {
-    case ModeRead: {
+    case ModeRead:
       // A plain file is read to its end, whatever its size was: a pipe's is unknown.
       CheckOs(os::Read(LargeFile->Handle, space, wanted, &got));
-      break;
-    }
+      return got;
     case ModeWrite:
     case ModeWriteZip:
       throw Error("TLargeCachedFile.ReadBuffer is not allowed for files opened for writing");
     case ModeReadZip:
-      got = Zip.ReadBufferZip(space, wanted);
-      break;
+      return Zip.ReadBufferZip(space, wanted);
     default:
       throw Error("Invalid file mode in TLargeCachedFile.ReadBuffer");
   }
-  if (got < wanted) return EndOfData(start, unread + got, count);
-  CachePos = start;
-  if (Mode == ModeReadZip && Position + unread + wanted == Size) Zip.VerifyStreamEnd();
 }
 
 // The data ended during a refill: the `have` bytes at `start` stay deliverable, moved to end at the

@@ -59,7 +59,11 @@ class TLargeCachedFile {
   std::uint32_t ReadBuffer(void* destination, std::uint32_t count) {
     if (count > CacheSize || Position + count > Size || Position + count > DataEnd) [[unlikely]]
       RaiseReadRefused(count);
-    if (CachePos + count > CacheSize) Refill(count);
+    if (CachePos + count > CacheSize) {
+      if (CachePos == CacheSize && count == CacheSize)
+        return ReadDirect(static_cast<std::uint8_t*>(destination));
+      Refill(count);
+    }
     if (count > 0) std::memcpy(destination, Cache.get() + CachePos, count);
     CachePos += count;
     Position += count;
@@ -83,14 +87,24 @@ class TLargeCachedFile {
 
   // Accepts exactly `count` (at most CacheSize) bytes, or raises and accepts nothing.
   std::uint32_t WriteBuffer(const void* source, std::uint32_t count) {
+    std::uint8_t* to = BeginWrite(count);
+    if (count > 0) std::memcpy(to, source, count);
+    EndWrite(count);
+    return count;
+  }
+  // WriteBuffer in two steps, for a caller that puts the bytes into the cache itself (a reader that
+  // fills them in place saves a copy): room for `count` (at most CacheSize) bytes, the cache passed on
+  // first when they do not fit; then EndWrite accepts `count` of them, as WriteBuffer would have.
+  std::uint8_t* BeginWrite(std::uint32_t count) {
     if (count > CacheSize) [[unlikely]]
       throw Error("Write size exceeds cache size in TLargeCachedFile.WriteBuffer");
     if (CachePos + count > CacheSize) WriteCache();
-    if (count > 0) std::memcpy(Cache.get() + CachePos, source, count);
+    return Cache.get() + CachePos;
+  }
+  void EndWrite(std::uint32_t count) {
     CachePos += count;
     Position += count;
     if (Position > Size) Size = Position;
-    return count;
   }
 
   // Passes on what the cache holds and closes the file; does nothing when already closed. A failing
@@ -126,6 +140,8 @@ class TLargeCachedFile {
   friend class TZipReader;
 
   void Refill(std::uint32_t count);
+  std::uint32_t ReadDirect(std::uint8_t* destination);
+  std::uint32_t Fill(std::uint8_t* space, std::uint32_t wanted);
   void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
   void WriteCache();
   void FlushCache();

@@ -3,6 +3,7 @@
 // os_posix.cpp and os_win32.cpp are the only files that know the OS.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -107,6 +108,9 @@ void MoveConsoleOffStandardOutput();
 bool StandardErrorIsTerminal();
 void WriteStandardError(std::string_view text);
 
+// The processors this process may run on (at least 1).
+std::uint32_t ProcessorCount();
+
 // Seconds on a monotonic clock, for measuring how long something took.
 double MonotonicSeconds();
 
@@ -125,19 +129,20 @@ std::vector<std::string> StartProcess(int argc, char** argv);
 // Test seam: makes a chosen call fail with a chosen code. Production code pays one predictable
 // branch per call.
 namespace seam {
-enum class Call : int { Open, Read, Write, Seek, GetSize, Remove, Close, ConsoleLine, kCount };
+// Compress: a piece's compression on one of the parallel writer's threads.
+enum class Call : int { Open, Read, Write, Seek, GetSize, Remove, Close, ConsoleLine, Compress, kCount };
 // The nth call of that kind from now on (1 = the next one) fails with `code` (0: without a code).
 void FailNth(Call call, std::uint32_t nth, std::uint32_t code);
 // Counts the calls of every kind from now on; Calls() says how many of one kind came.
 void StartCounting();
 std::uint32_t Calls(Call call);
 void Reset();
-extern bool armed;  // any failure pending
+extern std::atomic<bool> armed;  // any failure pending, or calls counted
 bool Consume(Call call, std::uint32_t* code);
-// For the implementations: the code this call is to fail with, or kOk.
+// For the implementations: the code this call is to fail with, or kOk. Safe on any thread.
 inline ErrorCode Injected(Call call) {
   std::uint32_t code = kOk;
-  if (!armed || !Consume(call, &code)) return kOk;
+  if (!armed.load(std::memory_order_relaxed) || !Consume(call, &code)) return kOk;
   return code == kOk ? kFailedWithoutCode : code;
 }
 }  // namespace seam

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -402,6 +404,12 @@ bool StandardErrorIsTerminal() {
 void WriteStandardError(std::string_view text) {
   std::uint32_t done = 0;
   WriteFully(STDERR_FILENO, text.data(), static_cast<std::uint32_t>(text.size()), &done);
+}
+
+std::uint32_t ProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::uint32_t>(std::max(CPU_COUNT(&set), 1));
 }
 
 double MonotonicSeconds() {

@@ -246,6 +246,14 @@ void WriteStandardError(std::string_view text) {
   WriteFully(::GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<std::uint32_t>(text.size()), &done);
 }
 
+std::uint32_t ProcessorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  std::uint32_t n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n;
+}
+
 double MonotonicSeconds() {
   LARGE_INTEGER frequency, now;
   ::QueryPerformanceFrequency(&frequency);

@@ -1,10 +1,11 @@
 #include <array>
+#include <mutex>
 
 #include "os/os.h"
 
 namespace os::seam {
 
-bool armed = false;
+std::atomic<bool> armed = false;
 
 namespace {
 struct Pending {
@@ -13,29 +14,35 @@ struct Pending {
 };
 std::array<Pending, static_cast<int>(Call::kCount)> pending;
 std::array<std::uint32_t, static_cast<int>(Call::kCount)> calls;
+std::mutex guard;  // the parallel writer's threads consult the seam too
 }  // namespace
 
 void StartCounting() {
+  std::lock_guard<std::mutex> hold(guard);
   calls = {};
   armed = true;
 }
 
 std::uint32_t Calls(Call call) {
+  std::lock_guard<std::mutex> hold(guard);
   return calls[static_cast<int>(call)];
 }
 
 void FailNth(Call call, std::uint32_t nth, std::uint32_t code) {
+  std::lock_guard<std::mutex> hold(guard);
   pending[static_cast<int>(call)] = {nth, code};
   armed = true;
 }
 
 void Reset() {
+  std::lock_guard<std::mutex> hold(guard);
   pending = {};
   calls = {};
   armed = false;
 }
 
 bool Consume(Call call, std::uint32_t* code) {
+  std::lock_guard<std::mutex> hold(guard);
   ++calls[static_cast<int>(call)];
   Pending& p = pending[static_cast<int>(call)];
   if (p.countdown == 0 || --p.countdown != 0) return false;

@@ -1,5 +1,9 @@
 #include "pack/pack.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "ParallelZipWriter.h"
 #include "cli/Command.h"
 #include "cli/Console.h"
 #include "cli/Format.h"
@@ -11,13 +15,26 @@ namespace {
 
 constexpr double kMiB = 1024 * 1024;
 
-void Pack(const std::string& infile, const std::string& outfile, int level, Separators separators) {
-  // Binary data on a terminal help nobody and can upset it.
-  if (os::LeadsToStandardOutput(outfile) && os::StandardOutputIsTerminal())
-    throw Error("The container would go to a terminal: redirect standard output to a file or a pipe");
-  WithInputAndOutput(infile, outfile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
-    input.OpenReadPlain(infile, 0);
-    output.CreateNewZip(outfile, level);
+// "-0" to "-9".
+bool IsLevel(const std::string& arg) {
+  return arg.size() == 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+}
+
+// A thread count from 1 to the parallel writer's largest, in plain decimal digits.
+std::optional<std::uint32_t> ThreadCount(const std::string& arg) {
+  if (arg.empty() || arg.size() > 2 || arg.find_first_not_of("0123456789") != std::string::npos) return {};
+  const auto n = static_cast<std::uint32_t>(std::stoul(arg));
+  if (n < 1 || n > TParallelZipWriter::kLargestThreadCount) return {};
+  return n;
+}
+
+// The run of one packing, with either writer: a cached file (one thread) or the parallel writer.
+template <class Output>
+void Pack(const Options& o, Separators separators,
+          const std::function<std::unique_ptr<Output>()>& newOutput) {
+  WithInputAndOutput<Output>(o.infile, o.outfile, newOutput, [&](TLargeCachedFile& input, Output& output) {
+    input.OpenReadPlain(o.infile, 0);
+    output.CreateNewZip(o.outfile, o.level);
     const double startSeconds = os::MonotonicSeconds();
     std::int64_t inputSize = 0;
     try {
@@ -25,9 +42,12 @@ void Pack(const std::string& infile, const std::string& outfile, int level, Sepa
       // progress line only.
       Progress progress("Packing");
       const std::int64_t sizeHint = input.Size;
-      inputSize = CopyToEnd(input, output, [&](std::int64_t copied) {
-        progress.Update(copied, sizeHint, copied, sizeHint);  // a pipe reports no size: no share
-      });
+      inputSize = CopyToEnd(
+          input, kCommandCacheSize,
+          [&](const std::uint8_t* bytes, std::uint32_t count) { output.WriteBuffer(bytes, count); },
+          [&](std::int64_t copied) {
+            progress.Update(copied, sizeHint, copied, sizeHint);  // a pipe reports no size: no share
+          });
       // The container is complete only once the stream is finished and the header written.
       output.Close();
     } catch (...) {
@@ -39,12 +59,44 @@ void Pack(const std::string& infile, const std::string& outfile, int level, Sepa
   });
 }
 
-// "-0" to "-9".
-bool IsLevel(const std::string& arg) {
-  return arg.size() == 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+void Pack(const Options& o, Separators separators) {
+  // Binary data on a terminal help nobody and can upset it.
+  if (os::LeadsToStandardOutput(o.outfile) && os::StandardOutputIsTerminal())
+    throw Error("The container would go to a terminal: redirect standard output to a file or a pipe");
+  const std::uint32_t threads =
+      o.threads > 0 ? o.threads : std::min(os::ProcessorCount(), TParallelZipWriter::kLargestThreadCount);
+  if (threads == 1) return Pack<TLargeCachedFile>(o, separators, NewCachedFile);
+  Pack<TParallelZipWriter>(o, separators, [threads] {
+    return OrOutOfMemory([threads] { return std::make_unique<TParallelZipWriter>(threads); });
+  });
 }
 
 }  // namespace
+
+std::optional<Options> ParseArguments(const std::vector<std::string>& args) {
+  Options o;
+  bool level = false, threads = false;
+  std::size_t i = 1;
+  // The options, each at most once, in any order, before the two names. A name that looks like an
+  // option is given with a path ("./-5", "./-p").
+  for (; i + 2 < args.size(); ++i) {
+    if (IsLevel(args[i]) && !level) {
+      o.level = args[i][1] - '0';
+      level = true;
+    } else if (args[i] == "-p" && !threads && i + 3 < args.size()) {
+      const std::optional<std::uint32_t> n = ThreadCount(args[++i]);
+      if (!n) return {};
+      o.threads = *n;
+      threads = true;
+    } else {
+      return {};
+    }
+  }
+  if (i + 2 != args.size() || IsLevel(args[i]) || args[i] == "-p") return {};
+  o.infile = args[i];
+  o.outfile = args[i + 1];
+  return o;
+}
 
 void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSize, Separators separators,
             const std::function<void(std::string_view)>& print) {
@@ -64,15 +116,12 @@ void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSi
 }
 
 int Run(const std::vector<std::string>& args) {
-  // A level with only one file name is a missing outfile (a file named like a level is "./-5").
   static constexpr CommandSkeleton kQx4pack{
-      "qx4pack 1.0 -- Packs a file into a ZLIB stream container", "Syntax: qx4pack [-LEVEL] infile outfile",
-      [](const std::vector<std::string>& a) {
-        return (a.size() == 3 && !IsLevel(a[1])) || (a.size() == 4 && IsLevel(a[1]));
-      },
+      "qx4pack 1.0 -- Packs a file into a ZLIB stream container",
+      "Syntax: qx4pack [-LEVEL] [-p N] infile outfile",
+      [](const std::vector<std::string>& a) { return ParseArguments(a).has_value(); },
       [](const std::vector<std::string>& a, const Separators& separators) {
-        const int level = a.size() == 4 ? a[1][1] - '0' : 6;
-        Pack(a[a.size() - 2], a[a.size() - 1], level, separators);
+        Pack(*ParseArguments(a), separators);
       }};
   return RunSkeleton(kQx4pack, args);
 }

@@ -1,8 +1,10 @@
-// The qx4pack command: `qx4pack [-LEVEL] infile outfile` packs a file into a compressed container.
+// The qx4pack command: `qx4pack [-LEVEL] [-p N] infile outfile` packs a file into a compressed container,
+// on N threads (every core the process may use, without -p).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,17 @@
 #include "cli/Format.h"
 
 namespace pack {
+
+// What the command line asks for.
+struct Options {
+  int level = 6;              // zlib's level, 0 to 9
+  std::uint32_t threads = 0;  // compressing threads; 0: every core the process may use
+  std::string infile, outfile;
+};
+
+// The options (-LEVEL, -p N, each at most once, in any order) and the two names; nothing when the
+// arguments (argument 0 included) do not fit.
+std::optional<Options> ParseArguments(const std::vector<std::string>& args);
 
 // Runs the command with the process's arguments (argument 0 included) and returns the exit status:
 // 0 for a complete run, 1 after a "Fatal error: " line, 2 after the syntax lines.

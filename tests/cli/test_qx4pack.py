@@ -50,9 +50,12 @@ class Packing(PackTest):
     def test_wrong_arguments_print_the_syntax(self):
         self.write("in", b"data")
         for args in ([], ["in"], ["-5", "in"], ["in", "out", "x"], ["-x", "in", "out"], ["-10", "in", "out"],
-                     ["5", "in", "out"], ["-5", "in", "out", "x"]):
+                     ["5", "in", "out"], ["-5", "in", "out", "x"], ["-5", "-6", "in", "out"],
+                     ["-p", "in", "out"], ["-p", "2", "in"], ["-p", "0", "in", "out"], ["-p", "65", "in", "out"],
+                     ["-p", "x", "in", "out"], ["-p", "2", "-p", "2", "in", "out"], ["-p", "-2", "in", "out"],
+                     ["in", "out", "-p", "2"]):
             with self.subTest(args=args):
-                self.assertEqual(self.pack(*args), (2, lines("Syntax: qx4pack [-LEVEL] infile outfile", "")))
+                self.assertEqual(self.pack(*args), (2, lines("Syntax: qx4pack [-LEVEL] [-p N] infile outfile", "")))
                 self.assertEqual(os.listdir(self.dir), ["in"])
 
     def test_round_trips_through_both_commands(self):
@@ -76,11 +79,12 @@ class Packing(PackTest):
                     self.assertEqual(self.read("out"), data)
 
     def test_levels(self):
-        data = text(300000)
+        # On one thread the stream is the one zlib makes of the whole data in one go.
+        data = text(2 * CACHE + 5)
         self.write("in", data)
         sizes = {}
         for level in ("-0", "-1", "-9", None):
-            args = ([level] if level else []) + ["in", "c.qx4"]
+            args = ([level] if level else []) + ["-p", "1", "in", "c.qx4"]
             self.assertEqual(self.pack(*args), (0, lines("Done.") + REPORT))
             packed = self.read("c.qx4")
             self.assertEqual(zlib.decompress(packed[8:]), data)
@@ -89,6 +93,25 @@ class Packing(PackTest):
             sizes[level] = len(packed)
         self.assertGreater(sizes["-0"], len(data))
         self.assertLess(sizes["-9"], sizes["-1"])
+
+    def test_packing_on_several_threads(self):
+        # Pieces deflated apart and joined by sync flushes: one ordinary zlib stream, and the same container
+        # whatever the number of threads.
+        piece = 512 * 1024
+        for size in (0, 1, piece - 1, piece, piece + 1, 2 * CACHE + 5):
+            for kind, data in (("text", text(size)), ("noise", noise(size, size))):
+                with self.subTest(size=size, kind=kind):
+                    self.write("in", data)
+                    containers = []
+                    for threads in ("2", "3"):
+                        self.assertEqual(self.pack("-p", threads, "in", "c.qx4"), (0, lines("Done.") + REPORT))
+                        containers.append(self.read("c.qx4"))
+                    packed = containers[0]
+                    self.assertEqual(containers[1], packed)
+                    self.assertEqual(int.from_bytes(packed[:8], "little"), size)
+                    self.assertEqual(zlib.decompress(packed[8:]), data)
+                    self.assertEqual(self.unpack("c.qx4", "out"), (0, lines("Done.") + REPORT))
+                    self.assertEqual(self.read("out"), data)
 
     def test_the_null_device(self):
         self.write("in", text(1000))

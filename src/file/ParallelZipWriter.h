@@ -1,0 +1,86 @@
+// TParallelZipWriter: writes a compressed container, as TLargeCachedFile's ModeWriteZip does, but
+// deflates on several threads, in the way pigz made standard. The data are cut into pieces; each piece
+// is deflated on a worker thread with the 32 KiB before it as its dictionary and ended with a sync flush
+// (the last one finished instead), so that the pieces, written in order behind one zlib header and
+// followed by the Adler-32 combined from theirs, form one ordinary zlib stream that any zlib reads.
+//
+// The container is the same: the header holds kIncompleteMarker until Close has written the whole
+// stream (a pipe or device, or a file opened to append, gets the size-unknown marker at once). Memory is
+// bounded: a fixed number of pieces is in flight, and a writer that is ahead waits for the oldest piece.
+// A failure on any thread ends the writing with that thread's error; nothing is left running.
+//
+// The object is used from one thread; its workers are its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Memory.h"
+#include "libLargeFile.h"
+
+class TParallelZipWriter {
+ public:
+  // Big enough that a piece's fresh start costs little ratio, small enough that every thread has
+  // several pieces to work on.
+  static constexpr std::uint32_t kDefaultPieceSize = 512 * 1024;
+  static constexpr std::uint32_t kLargestThreadCount = 64;
+
+  // `threads` workers (1 to kLargestThreadCount) and pieces of `pieceSize` bytes (at least 32 KiB, the
+  // dictionary, and below 2 GiB). Allocates every piece's memory.
+  explicit TParallelZipWriter(std::uint32_t threads, std::uint32_t pieceSize = kDefaultPieceSize);
+  // A container that was not closed is abandoned, its workers stopped.
+  ~TParallelZipWriter();
+  TParallelZipWriter(const TParallelZipWriter&) = delete;
+  TParallelZipWriter& operator=(const TParallelZipWriter&) = delete;
+
+  // Creates the container `name` (as TLargeCachedFile::CreateNewZip does: the same deletion rules, "-"
+  // for standard output) at a zlib level from 0 to 9, and starts the workers.
+  void CreateNewZip(const std::string& name, int level = 6);
+  // Accepts `count` bytes, any number of them; waits while every piece is in flight.
+  void WriteBuffer(const void* source, std::uint32_t count);
+  // Finishes the stream, writes the check value and the header, closes the file and stops the workers.
+  // Raises the first failure of any thread; the container is then left unfinished.
+  void Close();
+  // Stops the workers and releases the file without finishing it: its header keeps saying so.
+  void Abandon() noexcept;
+  // The container's bytes on disk so far, header included.
+  std::int64_t GetDiskSize() const { return DiskSize; }
+
+  const std::uint32_t Threads;
+  const std::uint32_t PieceSize;
+  std::int64_t Size = 0;      // uncompressed bytes accepted
+  std::int64_t DiskSize = 0;  // the container's bytes written, from where it starts
+
+ private:
+  struct Piece;
+
+  void Submit(bool last);
+  Piece& Acquire(std::uint64_t sequence);
+  void WriteOut();
+  void Write(const std::uint8_t* bytes, std::uint32_t count);
+  void Work(std::stop_token stop);
+  void Stop() noexcept;
+
+  TLargeFile File;
+  std::int64_t Start = 0;  // where the container begins in the file
+  int Level = 6;
+  bool Open = false;
+  std::uint32_t Check = 1;  // the Adler-32 of the pieces written so far
+
+  std::vector<Piece> Pieces;      // the slots, used in turn: piece n lives in slot n % size
+  std::uint32_t OutCapacity = 0;  // each piece's room for its compressed form
+  std::uint64_t Filling = 0;      // the piece being filled
+  std::uint64_t Writing = 0;      // the oldest piece not yet written
+  std::vector<std::jthread> Workers;
+  std::mutex Lock;
+  std::condition_variable_any JobReady;
+  std::condition_variable Finished;
+  std::deque<Piece*> Jobs;
+};

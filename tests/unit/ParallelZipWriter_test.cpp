@@ -1,0 +1,149 @@
+// The parallel writer: containers that any zlib reads back whole, whatever the piece and thread counts;
+// failures on the writing thread and on the workers, each ending the run unfinished.
+#include "ParallelZipWriter.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "libLargeCachedFile.h"
+#include "test_support.h"
+
+namespace {
+
+using Call = os::seam::Call;
+constexpr std::uint32_t kPiece = 32768;  // the smallest piece: many of them on small data
+const Bytes kIncomplete = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+
+class ParallelZipWriterTest : public FileTest {
+ protected:
+  // Packs `data` on `threads` threads in writes of `chunk` bytes; returns the container.
+  Bytes Pack(const Bytes& data, std::uint32_t threads, int level = 6, std::uint32_t chunk = 10000) {
+    TParallelZipWriter w(threads, kPiece);
+    w.CreateNewZip(Path("c.qx4"), level);
+    for (std::size_t at = 0; at < data.size(); at += chunk)
+      w.WriteBuffer(data.data() + at,
+                    static_cast<std::uint32_t>(std::min<std::size_t>(chunk, data.size() - at)));
+    w.Close();
+    const Bytes file = ReadAll(Path("c.qx4"));
+    EXPECT_EQ(w.GetDiskSize(), static_cast<std::int64_t>(file.size()));
+    EXPECT_EQ(w.Size, static_cast<std::int64_t>(data.size()));
+    return file;
+  }
+
+  // What zlib's own inflate makes of a container's stream, or its complaint.
+  static Bytes Inflated(const Bytes& file, std::size_t size) {
+    Bytes out(size + 1);
+    uLongf length = static_cast<uLongf>(out.size());
+    EXPECT_EQ(uncompress(out.data(), &length, file.data() + 8, static_cast<uLong>(file.size() - 8)), Z_OK);
+    out.resize(length);
+    return out;
+  }
+
+  static std::int64_t Header(const Bytes& file) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(file[i]) << (8 * i);
+    return static_cast<std::int64_t>(v);
+  }
+};
+
+TEST_F(ParallelZipWriterTest, ContainersThatZlibReadsAtTheSizesThatMatter) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{kPiece - 1},
+                        std::size_t{kPiece}, std::size_t{kPiece + 1}, std::size_t{7 * kPiece + 12345}}) {
+    for (bool compressible : {true, false}) {
+      const Bytes data = compressible ? Text(n) : Noise(n, static_cast<std::uint32_t>(n));
+      const Bytes file = Pack(data, 3);
+      EXPECT_EQ(Header(file), static_cast<std::int64_t>(n)) << n;
+      EXPECT_EQ(Inflated(file, n), data) << n << compressible;
+      // The same pieces whatever the number of threads: the container does not depend on scheduling.
+      EXPECT_EQ(Pack(data, 1), file) << n << compressible;
+      // And the library's own reader takes it whole, its checksum included.
+      TLargeCachedFile reader(kPiece);
+      reader.OpenRead(Path("c.qx4"), 0);
+      Bytes back(n);
+      for (std::size_t at = 0; at < n; at += kPiece)
+        reader.ReadBuffer(back.data() + at,
+                          static_cast<std::uint32_t>(std::min<std::size_t>(kPiece, n - at)));
+      EXPECT_EQ(back, data) << n << compressible;
+      EXPECT_EQ(ErrorOf([&] { reader.VerifyComplete(); }), "(no error)");
+    }
+  }
+}
+
+TEST_F(ParallelZipWriterTest, EveryLevelAndWritesOfAnySize) {
+  const Bytes data = Text(5 * kPiece + 777);
+  for (int level = 0; level <= 9; ++level)
+    for (std::uint32_t chunk : {1u, 4095u, kPiece, 3 * kPiece + 1}) {
+      if (chunk == 1 && level % 3 != 0) continue;  // one byte at a time is slow; a few levels suffice
+      const Bytes file = Pack(data, 2, level, chunk);
+      EXPECT_EQ(Inflated(file, data.size()), data) << level << " " << chunk;
+      // The zlib header is the one zlib's deflate writes for the level.
+      const Bytes whole = ZlibStream(data, level);
+      EXPECT_EQ(file[8], whole[0]) << level;
+      EXPECT_EQ(file[9], whole[1]) << level;
+    }
+}
+
+TEST_F(ParallelZipWriterTest, AFailedWriteLeavesTheContainerUnfinished) {
+  const Bytes data = Noise(20 * kPiece);
+  for (std::uint32_t nth : {1u, 2u, 7u}) {  // the header, the first piece, a later one
+    TParallelZipWriter w(2, kPiece);
+    os::seam::FailNth(Call::Write, nth, ENOSPC);
+    std::string error = ErrorOf([&] {
+      w.CreateNewZip(Path("c.qx4"), 1);
+      w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+      w.Close();
+    });
+    EXPECT_EQ(error, SystemError(ENOSPC)) << nth;
+    w.Abandon();
+    os::seam::Reset();
+    const Bytes file = ReadAll(Path("c.qx4"));
+    if (nth > 1) {
+      EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), kIncomplete) << nth;
+    }
+  }
+}
+
+TEST_F(ParallelZipWriterTest, AWorkersFailureEndsTheRunWithItsError) {
+  const Bytes data = Text(30 * kPiece);
+  for (std::uint32_t nth : {1u, 5u, 31u}) {  // the first piece, a later one, the last one (at Close)
+    TParallelZipWriter w(3, kPiece);
+    w.CreateNewZip(Path("c.qx4"), 6);
+    os::seam::FailNth(Call::Compress, nth, ENOMEM);
+    const std::string error = ErrorOf([&] {
+      w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+      w.Close();
+    });
+    EXPECT_EQ(error, SystemError(ENOMEM)) << nth;
+    w.Abandon();
+    os::seam::Reset();
+    const Bytes file = ReadAll(Path("c.qx4"));
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), kIncomplete) << nth;
+  }
+}
+
+TEST_F(ParallelZipWriterTest, AWriterDestroyedWithPiecesInFlightStopsAndFinishesNothing) {
+  const Bytes data = Noise(40 * kPiece);
+  {
+    TParallelZipWriter w(4, kPiece);
+    w.CreateNewZip(Path("c.qx4"), 9);
+    w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+  }
+  const Bytes file = ReadAll(Path("c.qx4"));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), kIncomplete);
+}
+
+TEST_F(ParallelZipWriterTest, RefusedSettings) {
+  EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(0); }), "Invalid thread count in TParallelZipWriter.Create");
+  EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(TParallelZipWriter::kLargestThreadCount + 1); }),
+            "Invalid thread count in TParallelZipWriter.Create");
+  EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(2, 32767); }),
+            "Invalid piece size in TParallelZipWriter.Create");
+  TParallelZipWriter w(2, kPiece);
+  EXPECT_EQ(ErrorOf([&] { w.CreateNewZip(Path("c.qx4"), 10); }),
+            "Invalid compression level in TParallelZipWriter.CreateNewZip");
+  EXPECT_FALSE(std::filesystem::exists(Path("c.qx4")));
+}
+
+}  // namespace
