@@ -46,12 +46,27 @@ std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std
   std::int64_t copied = 0;
   while (copied < count) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(count - copied, largest));
-    input.ReadBuffer(output.BeginWrite(chunk), chunk);
+    std::uint8_t* to = output.BeginWrite(chunk);
+    try {
+      input.ReadBuffer(to, chunk);
+    } catch (const EndOfDataError&) {
+      // The data end inside this chunk: what the file still held is written before the error goes on,
+      // so that a cut file gives up every byte it has.
+      output.EndWrite(input.ReadUpTo(to, chunk));
+      throw;
+    }
     output.EndWrite(chunk);
     copied += chunk;
     if (afterChunk) afterChunk(copied);
   }
   return copied;
+}
+
+void RefuseOutputThatIsTheInput(const TLargeCachedFile& input, const std::string& outfile) {
+  // Names such as /dev/fd/3 can lead to the input itself once it is open, which no check of the names
+  // before could see.
+  if (os::LeadsToOpenFile(outfile, input.LargeFile->Handle))
+    throw Error("Input and output are the same file: " + outfile);
 }
 
 std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint32_t largest,

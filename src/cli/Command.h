@@ -81,9 +81,14 @@ void WithInputAndOutput(const std::string& infile, const std::string& outfile,
   });
 }
 
+// "Input and output are the same file: " + outfile when creating outfile would open the open input
+// (through /dev/fd/N, say).
+void RefuseOutputThatIsTheInput(const TLargeCachedFile& input, const std::string& outfile);
+
 // Copies `count` bytes from `input` to `output` in chunks of at most one cache, each read straight into
 // the output's cache, calling `afterChunk` with the bytes copied so far after each. Returns the bytes
-// copied.
+// copied. When the data end before `count`, every byte they held is written, then the end-of-data error
+// goes on.
 std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
                           const std::function<void(std::int64_t copied)>& afterChunk = {});
 

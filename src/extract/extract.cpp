@@ -16,6 +16,7 @@ void Extract(const std::string& infile, const std::string& outfile, Separators s
   WithInputAndOutput(infile, outfile, NewCachedFile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
     input.OpenRead(infile, 0);
     const std::int64_t headerSize = input.Size;
+    RefuseOutputThatIsTheInput(input, outfile);
     output.CreateNew(outfile);
     const double startSeconds = os::MonotonicSeconds();
     std::int64_t bytesCopied = 0;

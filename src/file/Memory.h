@@ -1,6 +1,8 @@
 // Memory blocks: allocation failure is an Error("Out of memory"), like every other failure.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,4 +32,17 @@ inline Block NewBlock(std::size_t size) {
   void* block = os::AllocateBlock(size);
   if (block == nullptr) throw Error("Out of memory");
   return Block(static_cast<std::uint8_t*>(block));
+}
+
+// zlib's own memory comes from the platform layer too.
+inline voidpf ZlibAlloc(voidpf, uInt items, uInt size) {
+  return items != 0 && size > SIZE_MAX / items ? nullptr : os::AllocateBlock(std::size_t{items} * size);
+}
+inline void ZlibFree(voidpf, voidpf block) {
+  os::FreeBlock(block);
+}
+// The message for a failed zlib call: "Out of memory" when memory was what it lacked, as for every
+// other allocation.
+inline const char* ZlibFailure(int result, const char* otherwise) {
+  return result == Z_MEM_ERROR ? "Out of memory" : otherwise;
 }

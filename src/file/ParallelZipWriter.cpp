@@ -32,8 +32,10 @@ void PutLittleEndian64(std::uint8_t* bytes, std::int64_t value) {
 class Deflater {
  public:
   explicit Deflater(int level) {
+    stream_.zalloc = ZlibAlloc;
+    stream_.zfree = ZlibFree;
     if (const int r = deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); r != Z_OK)
-      throw Error(r == Z_MEM_ERROR ? "Out of memory" : kDeflateError);
+      throw Error(ZlibFailure(r, kDeflateError));
   }
   ~Deflater() { deflateEnd(&stream_); }
   Deflater(const Deflater&) = delete;
@@ -109,9 +111,9 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
     for (Piece& p : Pieces) p.Status = Piece::State::Free;
     Pieces[0].Length = Pieces[0].DictionaryLength = 0;
     Jobs.clear();
+    Stopping = false;
     Workers.reserve(Threads);
-    for (std::uint32_t i = 0; i < Threads; ++i)
-      Workers.emplace_back([this](std::stop_token stop) { Work(stop); });
+    for (std::uint32_t i = 0; i < Threads; ++i) Workers.emplace_back([this] { Work(); });
   } catch (...) {
     Abandon();
     throw;
@@ -180,13 +182,14 @@ void TParallelZipWriter::Write(const std::uint8_t* bytes, std::uint32_t count) {
   DiskSize += count;
 }
 
-void TParallelZipWriter::Work(std::stop_token stop) {
+void TParallelZipWriter::Work() {
   std::unique_ptr<Deflater> deflater;
   for (;;) {
     Piece* p = nullptr;
     {
       std::unique_lock<std::mutex> guard(Lock);
-      if (!JobReady.wait(guard, stop, [&] { return !Jobs.empty(); })) return;
+      JobReady.wait(guard, [&] { return Stopping || !Jobs.empty(); });
+      if (Stopping) return;
       p = Jobs.front();
       Jobs.pop_front();
     }
@@ -204,7 +207,7 @@ void TParallelZipWriter::Work(std::stop_token stop) {
       s.next_out = p->Out.get();
       s.avail_out = OutCapacity;
       const int r = deflate(&s, p->Last ? Z_FINISH : Z_SYNC_FLUSH);
-      if (r == Z_MEM_ERROR) throw Error("Out of memory");
+      if (r < 0) throw Error(ZlibFailure(r, kDeflateError));
       // All of the piece taken, and its flush complete with room to spare.
       if (r != (p->Last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || s.avail_out == 0)
         throw Error(kDeflateError);
@@ -251,7 +254,11 @@ void TParallelZipWriter::Close() {
 }
 
 void TParallelZipWriter::Stop() noexcept {
-  for (std::jthread& w : Workers) w.request_stop();
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    Stopping = true;
+  }
+  JobReady.notify_all();
   Workers.clear();  // joins: a worker finishes the piece in its hands first
   Jobs.clear();
 }

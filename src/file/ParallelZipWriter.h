@@ -65,7 +65,7 @@ class TParallelZipWriter {
   Piece& Acquire(std::uint64_t sequence);
   void WriteOut();
   void Write(const std::uint8_t* bytes, std::uint32_t count);
-  void Work(std::stop_token stop);
+  void Work();
   void Stop() noexcept;
 
   TLargeFile File;
@@ -80,7 +80,7 @@ class TParallelZipWriter {
   std::uint64_t Writing = 0;      // the oldest piece not yet written
   std::vector<std::jthread> Workers;
   std::mutex Lock;
-  std::condition_variable_any JobReady;
-  std::condition_variable Finished;
+  std::condition_variable JobReady, Finished;
   std::deque<Piece*> Jobs;
+  bool Stopping = false;  // the workers are to leave
 };

@@ -59,7 +59,7 @@ void TZipReader::Inflate() {
   // A stream that asks for a preset dictionary can give nothing more. Z_BUF_ERROR only says that no
   // progress was possible.
   else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR))
-    throw Error(kInflateError);
+    throw Error(ZlibFailure(result, kInflateError));
 }
 
 // Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file). The

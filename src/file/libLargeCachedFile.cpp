@@ -93,8 +93,10 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   LargeFile->Open(name, flags, 0);
   Start = LargeFile->Position;
   Mode = ModeReadZip;
-  if (inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))) < 0)
-    throw Error("InflateInit failed in TLargeCachedFile.OpenRead");
+  ZStream.zalloc = ZlibAlloc;
+  ZStream.zfree = ZlibFree;
+  if (const int r = inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))); r < 0)
+    throw Error(ZlibFailure(r, "InflateInit failed in TLargeCachedFile.OpenRead"));
   // The header goes straight into Size: a file shorter than 8 bytes leaves the bytes it has as the
   // low-order bytes and keeps the others.
   std::uint8_t header[8];
@@ -125,9 +127,11 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
   PrepareOpen();
   // The stream is set up before the old file is removed, so a failure here destroys nothing.
   Mode = ModeWriteZip;
-  if (deflateInit(&ZStream, level) != Z_OK) {
+  ZStream.zalloc = ZlibAlloc;
+  ZStream.zfree = ZlibFree;
+  if (const int r = deflateInit(&ZStream, level); r != Z_OK) {
     Mode = ModeNone;
-    throw Error("DeflateInit failed in TLargeCachedFile.CreateNewZip");
+    throw Error(ZlibFailure(r, "DeflateInit failed in TLargeCachedFile.CreateNewZip"));
   }
   try {
     LargeFile->CreateNew(name, 0);
@@ -307,7 +311,8 @@ void TLargeCachedFile::WriteBufferZip(const std::uint8_t* source, std::uint32_t 
   ZStream.next_in = const_cast<Bytef*>(source);
   ZStream.avail_in = length;
   while (static_cast<std::int32_t>(ZStream.avail_in) > 0) {
-    if (deflate(&ZStream, Z_NO_FLUSH) < 0) throw Error("Deflate error in TLargeCachedFile.WriteBufferZip");
+    if (const int r = deflate(&ZStream, Z_NO_FLUSH); r < 0)
+      throw Error(ZlibFailure(r, "Deflate error in TLargeCachedFile.WriteBufferZip"));
     if (ZStream.avail_out == 0) WriteOutZip(CacheSize);
   }
 }

@@ -63,6 +63,6 @@ std::int64_t TLargeFile::GetSize() const {
 bool DeleteOlderFile(const std::string& name) {
   // Devices, pipes and already-open files are opened as they stand, never removed, even by a user
   // who could.
-  if (os::IsNullDeviceName(name) || !os::FileExists(name) || os::OpensAsItStands(name)) return true;
+  if (os::IsNullDeviceName(name) || !os::NameTaken(name) || os::OpensAsItStands(name)) return true;
   return os::Remove(name) == os::kOk;
 }

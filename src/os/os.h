@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,14 @@ bool IsStream(Handle h);
 // Deletes a file. Fails with a sharing violation while any handle of this layer has it open.
 ErrorCode Remove(const std::string& name);
 
-// True only for an existing file-system entry that is not a directory; "-" (standard input) exists.
+// True only for an existing file-system entry that is not a directory, as the name leads to it (a
+// symbolic link that leads nowhere does not exist); "-" (standard input) exists.
 bool FileExists(const std::string& name);
+// True when the name itself is taken by something that is not a directory: a file, or a symbolic
+// link that leads to a file or nowhere. What the deletion step before a creation looks for.
+bool NameTaken(const std::string& name);
+// True when creating `name` would open the very file that is open as `h` ("-": standard output).
+bool LeadsToOpenFile(const std::string& name, Handle h);
 // True when `name` leads to something that is not a file of its own to replace: a device, pipe or
 // socket, or (on Linux) a file this process already has open, named through /dev/fd, /proc/<pid>/fd or
 // /dev/std{in,out,err}, also by way of symbolic links, and "-". Such names are never deleted: creating
@@ -92,7 +99,8 @@ inline bool IsNullDeviceName(std::string_view name) {
 // The system's text for an error code (empty when the system has none).
 std::string ErrorText(ErrorCode code);
 
-// Memory for the large blocks (caches, compressed data, the transfer block), null when there is none.
+// Memory for the large blocks (caches, compressed data, the transfer block) and for zlib's state, null
+// when there is none.
 // On Linux a block of 2 MiB or more is 2 MiB-aligned and asks for transparent huge pages: a first touch
 // of each 4 KiB page costs more than the copy into it.
 void* AllocateBlock(std::size_t size);
@@ -130,14 +138,31 @@ std::vector<std::string> StartProcess(int argc, char** argv);
 // branch per call.
 namespace seam {
 // Compress: a piece's compression on one of the parallel writer's threads.
-enum class Call : int { Open, Read, Write, Seek, GetSize, Remove, Close, ConsoleLine, Compress, kCount };
+// Allocate: a block from AllocateBlock, zlib's memory included.
+enum class Call : int {
+  Open,
+  Read,
+  Write,
+  Seek,
+  GetSize,
+  Remove,
+  Close,
+  ConsoleLine,
+  Compress,
+  Allocate,
+  kCount
+};
 // The nth call of that kind from now on (1 = the next one) fails with `code` (0: without a code).
 void FailNth(Call call, std::uint32_t nth, std::uint32_t code);
 // Counts the calls of every kind from now on; Calls() says how many of one kind came.
 void StartCounting();
 std::uint32_t Calls(Call call);
 void Reset();
-extern std::atomic<bool> armed;  // any failure pending, or calls counted
+// Runs `then` each time the name of a newly created file appears, until Reset: a test stands in there
+// for another run that would delete the file.
+void OnCreated(std::function<void(const std::string& name)> then);
+void Created(const std::string& name);  // for the implementations
+extern std::atomic<bool> armed;         // any failure pending, calls counted, or a hook set
 bool Consume(Call call, std::uint32_t* code);
 // For the implementations: the code this call is to fail with, or kOk. Safe on any thread.
 inline ErrorCode Injected(Call call) {

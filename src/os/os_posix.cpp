@@ -1,10 +1,12 @@
 // The platform layer on Linux: POSIX calls, errno codes and strerror texts.
 #include <fcntl.h>
 #include <langinfo.h>
+#include <linux/fs.h>
 #include <locale.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "os/os.h"
 
@@ -120,6 +124,22 @@ ErrorCode Take(int fd, bool read, bool write, bool shareRead, bool shareWrite) {
   if (!shareWrite) Hold(fd, kDeniesWrite);
   return kOk;
 }
+// The gate of a folder: deletions in it, and creations by name that have yet to take their marks, pass
+// one at a time.
+class FolderGate {
+ public:
+  explicit FolderGate(const std::string& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), gate_(fd_) {}
+  ~FolderGate() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderGate(const FolderGate&) = delete;
+  FolderGate& operator=(const FolderGate&) = delete;
+
+ private:
+  int fd_;
+  Gate gate_;
+};
 }  // namespace share
 
 // The folder of a process's open files: /proc/<pid>/fd or /proc/<pid>/task/<tid>/fd, as realpath
@@ -157,6 +177,35 @@ bool StatOf(const std::string& name, int fd, struct stat* st) {
   return IsStandardStreamName(name) ? fstat(fd, st) == 0 : stat(PathOf(name), st) == 0;
 }
 
+// The folder a path is in, for a file made there without a name.
+std::string FolderOf(const char* path) {
+  const std::string p(path);
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Creates a new file by name: -1 (errno set) when the name exists; a directory is no file.
+int CreateNamed(const std::string& name, const char* path, int mode) {
+  const int fd = open(path, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  struct stat target {};
+  if (fd < 0 && errno == EEXIST && stat(path, &target) == 0 && S_ISDIR(target.st_mode)) errno = EISDIR;
+  if (fd >= 0) seam::Created(name);
+  return fd;
+}
+
+// Gives the unnamed file `fd` its name; 0, or the errno of the failure (EEXIST when the name exists,
+// EISDIR when a directory has it).
+int LinkIn(int fd, const char* path) {
+  int error = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+  if (error == EPERM || error == ENOENT || error == EINVAL) {
+    // Without the privilege to link a descriptor, its name under /proc serves.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    error = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  struct stat target {};
+  return error == EEXIST && stat(path, &target) == 0 && S_ISDIR(target.st_mode) ? EISDIR : error;
+}
+
 ErrorCode WriteFully(int fd, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   const auto* p = static_cast<const char*>(buffer);
   while (*done < count) {
@@ -177,26 +226,35 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
   if (const ErrorCode injected = seam::Injected(seam::Call::Open)) return injected;
   if (disposition != kCreateNew && disposition != kOpenExisting) return Code(EINVAL);
   const bool read = access & kGenericRead, write = access & kGenericWrite;
+  const bool stream = IsStandardStreamName(name);
+  // A file that opens as it stands is truncated only once the checks below have let it be written.
+  const bool standing = disposition == kCreateNew && !stream && OpensAsItStands(name);
+  const char* path = PathOf(name);
+  bool unnamed = false;
+  std::optional<share::FolderGate> folder;
   int fd = -1;
-  if (IsStandardStreamName(name)) {
+  if (stream) {
     // The stream as the shell set it up, at its position: a copy of the descriptor, never reopened.
     fd = fcntl(disposition == kCreateNew ? STDOUT_FILENO : STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   } else {
-    const char* path = PathOf(name);
     // Write access opens a file for reading too, so that the share locks (read locks) can be taken. A
     // device or FIFO is opened for writing only: a FIFO this process could read would never see its
     // reader leave.
     struct stat target {};
     const bool regular = stat(path, &target) != 0 || S_ISREG(target.st_mode);
     const int mode = !write ? O_RDONLY : regular ? O_RDWR : O_WRONLY;
-    if (disposition == kOpenExisting) {
+    if (disposition == kOpenExisting || standing) {
       fd = open(path, mode | O_CLOEXEC);
-    } else if (OpensAsItStands(name)) {
-      fd = open(path, mode | O_TRUNC | O_CLOEXEC);
     } else {
-      fd = open(path, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST && stat(path, &target) == 0 && S_ISDIR(target.st_mode))
-        return Code(EISDIR);  // a directory is no file
+      // A new file is made without a name, marked, and only then linked in under its name: no other
+      // run can find it unmarked and delete it. Where the file system makes no unnamed files, it is
+      // created by name and marked behind its folder's gate, which deletions pass too.
+      fd = open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+      unnamed = fd >= 0;
+      if (!unnamed) {
+        folder.emplace(FolderOf(path));
+        fd = CreateNamed(name, path, mode);
+      }
     }
   }
   if (fd < 0) return Code(errno);
@@ -213,6 +271,17 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
       close(fd);
       return refused;
     }
+  }
+  int failure = 0;
+  if (unnamed) {
+    failure = LinkIn(fd, path);
+    if (failure == 0) seam::Created(name);
+  } else if (standing && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    failure = errno;
+  }
+  if (failure != 0) {
+    close(fd);
+    return Code(failure);
   }
   *handle = FromFd(fd);
   return kOk;
@@ -255,6 +324,13 @@ ErrorCode GetSize(Handle h, std::int64_t* size) {
   if (const ErrorCode injected = seam::Injected(seam::Call::GetSize)) return injected;
   struct stat st {};
   if (fstat(Fd(h), &st) != 0) return Code(errno);
+  if (S_ISBLK(st.st_mode)) {
+    // A block device's size is its capacity, which only the device itself tells.
+    std::uint64_t capacity = 0;
+    if (ioctl(Fd(h), BLKGETSIZE64, &capacity) != 0) return Code(errno);
+    *size = static_cast<std::int64_t>(capacity);
+    return kOk;
+  }
   *size = st.st_size;
   return kOk;
 }
@@ -289,6 +365,7 @@ ErrorCode Remove(const std::string& name) {
   if (IsDeviceMode(st.st_mode)) return Code(EPERM);
   if (S_ISREG(st.st_mode)) {
     // No handle of this layer allows deletion: refuse while one is open.
+    const share::FolderGate folder(FolderOf(path));
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       ErrorCode code;
@@ -305,14 +382,21 @@ ErrorCode Remove(const std::string& name) {
 
 bool FileExists(const std::string& name) {
   if (IsStandardStreamName(name)) return true;
-  const char* path = PathOf(name);
   struct stat st {};
-  if (lstat(path, &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target {};
-    return !(stat(path, &target) == 0 && S_ISDIR(target.st_mode));
-  }
-  return !S_ISDIR(st.st_mode);
+  return stat(PathOf(name), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool NameTaken(const std::string& name) {
+  // A file, or a link that leads to no directory: one that leads nowhere too.
+  struct stat st {};
+  const char* path = PathOf(name);
+  return FileExists(name) || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && stat(path, &st) != 0);
+}
+
+bool LeadsToOpenFile(const std::string& name, Handle h) {
+  struct stat target {
+  }, open{};
+  return StatOf(name, STDOUT_FILENO, &target) && fstat(Fd(h), &open) == 0 && SameEntry(target, open);
 }
 
 bool OpensAsItStands(const std::string& name) {
@@ -367,6 +451,7 @@ std::string ErrorText(ErrorCode code) {
 }
 
 void* AllocateBlock(std::size_t size) {
+  if (seam::Injected(seam::Call::Allocate)) return nullptr;
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (size < kHugePage) return std::malloc(size);
   if (size > SIZE_MAX - kHugePage) return nullptr;

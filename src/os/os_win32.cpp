@@ -77,6 +77,8 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
   if (disposition == kCreateNew && OpensAsItStands(name)) disposition = OPEN_EXISTING;
   HANDLE h = ::CreateFileA(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Failure();
+  // A new file carries its share mode from the moment it exists: nobody can delete it unmarked.
+  if (disposition == kCreateNew) seam::Created(name);
   *handle = reinterpret_cast<Handle>(h);
   return kOk;
 }
@@ -163,6 +165,21 @@ bool FileExists(const std::string& name) {
   return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool NameTaken(const std::string& name) {
+  return FileExists(name);
+}
+
+bool LeadsToOpenFile(const std::string& name, Handle h) {
+  BY_HANDLE_FILE_INFORMATION target, open;
+  const bool stream = IsStandardStreamName(name);
+  HANDLE t = stream ? ::GetStdHandle(STD_OUTPUT_HANDLE) : OpenForQuery(name);
+  if (t == INVALID_HANDLE_VALUE || t == nullptr) return false;
+  const bool ok = ::GetFileInformationByHandle(t, &target) && ::GetFileInformationByHandle(Win(h), &open);
+  if (!stream) ::CloseHandle(t);
+  return ok && target.dwVolumeSerialNumber == open.dwVolumeSerialNumber &&
+         target.nFileIndexHigh == open.nFileIndexHigh && target.nFileIndexLow == open.nFileIndexLow;
+}
+
 bool OpensAsItStands(const std::string& name) {
   if (IsStandardStreamName(name) || IsDeviceName(name)) return true;
   HANDLE h = OpenForQuery(name);
@@ -206,6 +223,7 @@ std::string ErrorText(ErrorCode code) {
 }
 
 void* AllocateBlock(std::size_t size) {
+  if (seam::Injected(seam::Call::Allocate)) return nullptr;
   return std::malloc(size);
 }
 

@@ -1,5 +1,6 @@
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "os/os.h"
 
@@ -15,7 +16,24 @@ struct Pending {
 std::array<Pending, static_cast<int>(Call::kCount)> pending;
 std::array<std::uint32_t, static_cast<int>(Call::kCount)> calls;
 std::mutex guard;  // the parallel writer's threads consult the seam too
+std::function<void(const std::string& name)> created;
 }  // namespace
+
+void OnCreated(std::function<void(const std::string& name)> then) {
+  std::lock_guard<std::mutex> hold(guard);
+  created = std::move(then);
+  armed = true;
+}
+
+void Created(const std::string& name) {
+  if (!armed.load(std::memory_order_relaxed)) return;
+  std::function<void(const std::string& name)> then;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    then = created;
+  }
+  if (then) then(name);
+}
 
 void StartCounting() {
   std::lock_guard<std::mutex> hold(guard);
@@ -36,6 +54,7 @@ void FailNth(Call call, std::uint32_t nth, std::uint32_t code) {
 
 void Reset() {
   std::lock_guard<std::mutex> hold(guard);
+  created = nullptr;
   pending = {};
   calls = {};
   armed = false;

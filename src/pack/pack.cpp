@@ -34,6 +34,7 @@ void Pack(const Options& o, Separators separators,
           const std::function<std::unique_ptr<Output>()>& newOutput) {
   WithInputAndOutput<Output>(o.infile, o.outfile, newOutput, [&](TLargeCachedFile& input, Output& output) {
     input.OpenReadPlain(o.infile, 0);
+    RefuseOutputThatIsTheInput(input, o.outfile);
     output.CreateNewZip(o.outfile, o.level);
     const double startSeconds = os::MonotonicSeconds();
     std::int64_t inputSize = 0;

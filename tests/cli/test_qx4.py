@@ -117,12 +117,12 @@ class Extraction(Qx4Test):
         self.assertEqual((console, status), (lines("Done.") + REPORT, 0))
         self.assertEqual(self.read("out"), data[:CACHE + 10])
 
-    def test_header_larger_than_the_data_fails_and_keeps_the_whole_chunks(self):
+    def test_header_larger_than_the_data_fails_and_keeps_every_byte(self):
         data = text(CACHE + 100)
         status, console, _ = self.extract(data, header=2 * CACHE)
         self.assertEqual(console, lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"))
         self.assertEqual(status, 1)
-        self.assertEqual(self.read("out"), data[:CACHE])
+        self.assertEqual(self.read("out"), data)
 
     def test_damaged_data_are_never_a_success(self):
         data = text(50000)
@@ -142,19 +142,24 @@ class Extraction(Qx4Test):
                     self.assertNotIn(b"Done.", console)
                     self.assertEqual(status, 1)
 
-    def test_a_file_cut_in_its_last_bytes_fails_after_writing_every_byte(self):
-        data = text(CACHE + 5000)
-        whole = container(data)
-        for name, cut in (("in the checksum", 2), ("the whole checksum", 4), ("in the last block", 9)):
+    def test_a_cut_file_fails_after_writing_every_byte_it_holds(self):
+        # Both copies write what any inflater gets from the cut file, then fail.
+        data = noise(2 * CACHE) + text(CACHE)
+        whole = container(data, level=1)
+        for name, cut in (("in the checksum", 2), ("the whole checksum", 4), ("in the last block", 9),
+                          ("inside the second cache", len(whole) // 2)):
             with self.subTest(name):
-                self.write("in.qx4", whole[:-cut])
-                status, console, _ = self.qx4("in.qx4", "out")
-                self.assertEqual(console, lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"))
-                self.assertEqual(status, 1)
-                out = self.read("out")
-                self.assertEqual(out, data[:len(out)])
-                if cut <= 4:
-                    self.assertEqual(out, data)  # the data were all there: all of them are written
+                held = zlib.decompressobj().decompress(whole[8:-cut])
+                for header in (len(data), 8):
+                    self.write("in.qx4", header.to_bytes(8, "little") + whole[8:-cut])
+                    status, console, _ = self.qx4("in.qx4", "out")
+                    guess = ["Destination size unknown -- trying to guess...",
+                             f"Output size is {len(held)} bytes."] if header == 8 else []
+                    self.assertEqual(console, lines(*guess, "Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"))
+                    self.assertEqual(status, 1)
+                    self.assertEqual(self.read("out"), held, header)
+                    if cut <= 4:
+                        self.assertEqual(held, data)  # the data were all there: all of them are written
 
     def test_short_inputs(self):
         cases = [("empty", b"", lines("Done.", "Extract time: 00:00:00", "Fatal error: Invalid floating point operation"), 1),

@@ -3,12 +3,14 @@
 import os
 import re
 import subprocess
+import unittest
 import zlib
 
 from support import CACHE, Case, noise, on_terminal, text
 from test_qx4 import LAUNCHER, LINUX, QX4, REPORT_RE, Holder, lines, ratio_text
 
 QX4PACK = os.environ["QX4PACK"]
+THREADS_TESTED = os.environ.get("QX4_THREADS_TESTED", "1") == "1"
 
 BANNER = re.compile(
     rb"qx4pack 1\.0 -- Packs a file into a ZLIB stream container\r\n"
@@ -94,6 +96,7 @@ class Packing(PackTest):
         self.assertGreater(sizes["-0"], len(data))
         self.assertLess(sizes["-9"], sizes["-1"])
 
+    @unittest.skipUnless(THREADS_TESTED, "qemu-i386 runs no threads of Wine's 32-bit code: the 64-bit build runs this")
     def test_packing_on_several_threads(self):
         # Pieces deflated apart and joined by sync flushes: one ordinary zlib stream, and the same container
         # whatever the number of threads.

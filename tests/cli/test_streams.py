@@ -12,7 +12,7 @@ import unittest
 import zlib
 
 from support import CACHE, Case, container, noise, text
-from test_qx4 import LAUNCHER, LINUX, QX4, REPORT, REPORT_RE, Qx4Test, lines, ratio_text
+from test_qx4 import LAUNCHER, LINUX, QX4, REPORT, REPORT_RE, Holder, Qx4Test, lines, ratio_text
 from test_qx4pack import PackTest
 
 QX4PACK = os.environ["QX4PACK"]
@@ -166,6 +166,74 @@ class OutputNames(Qx4Test):
         self.assertTrue(after_banner(p.stdout).endswith(lines("Fatal error: System Error.  Code: 32.\r\nBroken pipe")),
                         p.stdout)
         self.assertTrue(os.path.exists(self.path("fifo")))
+
+
+@unittest.skipUnless(LINUX, "/dev/fd, symbolic links and loop devices of Linux")
+class NothingDestroyed(Qx4Test):
+    def test_an_output_that_is_the_open_input_is_refused(self):
+        # /dev/fd/3 is not open in the shell: inside the command it is the input's own descriptor.
+        data = text(20000)
+        self.write("src.bin", data)
+        self.write("c.qx4", container(data))
+        for program, infile in ((QX4PACK, "src.bin"), (QX4, "c.qx4")):
+            with self.subTest(program):
+                before = self.read(infile)
+                p = run([program, infile, "/dev/fd/3"], self.dir)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(after_banner(p.stdout),
+                                 lines("Fatal error: Input and output are the same file: /dev/fd/3"))
+                self.assertEqual(self.read(infile), before)
+
+    def test_a_busy_output_behind_a_descriptor_is_not_truncated(self):
+        # Another run holds "out" (here a helper that denies everyone else): a second run given it
+        # through a descriptor fails its share check before it truncates anything.
+        self.write("small.qx4", container(text(100)))
+        self.write("out", b"the first run's data")
+        with Holder(self, "out", True):
+            fd = os.open(self.path("out"), os.O_WRONLY | os.O_APPEND)
+            try:
+                p = run([QX4, "small.qx4", f"/dev/fd/{fd}"], self.dir, pass_fds=(fd,))
+            finally:
+                os.close(fd)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(after_banner(p.stdout), lines("Fatal error: System Error.  Code: 16.\r\nDevice or resource busy"))
+        self.assertEqual(self.read("out"), b"the first run's data")
+
+    def test_a_dangling_link_as_input_deletes_nothing(self):
+        os.symlink("missing.qx4", self.path("in.qx4"))
+        self.write("out", b"older output")
+        for program in (QX4, QX4PACK):
+            with self.subTest(program):
+                p = run([program, "in.qx4", "out"], self.dir)
+                self.assertEqual((p.returncode, after_banner(p.stdout)), (1, lines("Fatal error: File not found: in.qx4")))
+                self.assertEqual(self.read("out"), b"older output")
+
+    def test_a_dangling_link_as_output_is_replaced(self):
+        self.write("in.qx4", container(text(100)))
+        os.symlink("nowhere", self.path("out"))
+        p = run([QX4, "in.qx4", "out"], self.dir)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertFalse(os.path.islink(self.path("out")))
+        self.assertEqual(self.read("out"), text(100))
+
+    def test_a_container_on_a_block_device(self):
+        if os.geteuid() != 0:
+            self.skipTest("loop devices need root")
+        data = noise(3 * CACHE + 1234)
+        self.write("data", data)
+        self.write("disk", bytes(4 * CACHE))
+        attach = subprocess.run(["losetup", "--find", "--show", self.path("disk")], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        if attach.returncode != 0:
+            self.skipTest("no loop device here: " + attach.stderr.decode().strip())
+        device = attach.stdout.decode().strip()
+        try:
+            self.assertEqual(run([QX4PACK, "-1", "data", device], self.dir).returncode, 0)
+            p = run([QX4, device, "out"], self.dir)
+            self.assertEqual(p.returncode, 0, p.stdout)
+            self.assertEqual(self.read("out"), data)
+        finally:
+            subprocess.run(["losetup", "-d", device])
 
 
 @unittest.skipUnless(LINUX, "kill, ulimit and FIFOs of Linux")

@@ -64,6 +64,33 @@ TEST_F(CachedFileTest, AFailedAllocationIsOutOfMemory) {
             "Out of memory");
 }
 
+TEST_F(CachedFileTest, ZlibWithoutMemoryIsOutOfMemory) {
+  // zlib's own allocations fail like any other: deflate's state (nothing of the older file destroyed),
+  // inflate's state when it starts, and its window at the first read.
+  WriteAll(Path("old"), Text(10));
+  {
+    TLargeCachedFile f(64);
+    os::seam::FailNth(Call::Allocate, 1, 0);
+    EXPECT_EQ(ErrorOf([&] { f.CreateNewZip(Path("old")); }), "Out of memory");
+    os::seam::Reset();
+    EXPECT_EQ(ReadAll(Path("old")), Text(10));
+  }
+  WriteAll(Path("c.qx4"), Container(5000, ZlibStream(Text(5000))));
+  for (std::uint32_t nth : {1u, 2u}) {
+    TLargeCachedFile f(64);
+    f.AllowFastInflate = false;
+    os::seam::FailNth(Call::Allocate, nth, 0);
+    EXPECT_EQ(ErrorOf([&] {
+                f.OpenRead(Path("c.qx4"), 0);
+                std::uint8_t b[64];
+                f.ReadBuffer(b, 64);
+              }),
+              "Out of memory")
+        << nth;
+    os::seam::Reset();
+  }
+}
+
 TEST_F(CachedFileTest, ANewObjectHasNoFile) {
   os::seam::StartCounting();
   {

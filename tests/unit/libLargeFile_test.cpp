@@ -259,9 +259,16 @@ TEST_F(LargeFileTest, FileExistenceTest) {
     std::filesystem::create_symlink(Path("file"), Path("to-file"));
     std::filesystem::create_symlink(Path("dir"), Path("to-dir"));
     std::filesystem::create_symlink(Path("gone"), Path("dangling"));
-    cases.insert(cases.end(), {{"to-file", true}, {"to-dir", false}, {"dangling", true}});
+    // A link is judged by what it leads to: one that leads nowhere names no file (an input of that
+    // name is not found), though the name itself is taken (an older output of that name is replaced).
+    cases.insert(cases.end(), {{"to-file", true}, {"to-dir", false}, {"dangling", false}});
+    EXPECT_TRUE(os::NameTaken(Path("dangling")));
+    EXPECT_TRUE(os::NameTaken(Path("to-file")));
+    EXPECT_FALSE(os::NameTaken(Path("to-dir")));
   }
   for (const Case& c : cases) EXPECT_EQ(os::FileExists(Path(c.name)), c.exists) << c.name;
+  EXPECT_TRUE(os::NameTaken(Path("file")));
+  EXPECT_FALSE(os::NameTaken(Path("missing")));
 }
 
 // Windows' share rules, between handles of one process (other processes: the command-line tests).
@@ -295,6 +302,32 @@ TEST_F(LargeFileTest, ShareRules) {
   EXPECT_EQ(os::Remove(Path("s")), kSharingViolationCode);
   last.Close();
   EXPECT_EQ(os::Remove(Path("s")), os::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+class NewFileTest : public FileTest {};
+
+// Another run's deletion step, run at the very moment the new file's name appears, finds the file in use
+// and leaves it: there is no moment at which a new file can be deleted unmarked.
+TEST_F(NewFileTest, ANewFileCarriesItsMarksBeforeItsNameAppears) {
+  WriteAll(Path("out"), Text(100));  // an older output, deleted by the first run's own deletion step
+  bool seen = false, deleted = true;
+  os::seam::OnCreated([&](const std::string& name) {
+    seen = true;
+    deleted = DeleteOlderFile(name);
+  });
+  TLargeFile out;
+  out.CreateNew(Path("out"), 0);
+  os::seam::Reset();
+  std::uint32_t done = 0;
+  EXPECT_EQ(os::Write(out.Handle, "mine", 4, &done), os::kOk);
+  out.Close();
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(ReadAll(Path("out")), (Bytes{'m', 'i', 'n', 'e'}));
 }
 
 }  // namespace
