@@ -23,7 +23,7 @@ struct CommandSkeleton {
   std::string_view title;
   std::string_view syntax;
   bool (*argumentsFit)(const std::vector<std::string>& args);
-  void (*run)(const std::vector<std::string>& args, const Separators& separators);
+  std::function<void(const std::vector<std::string>& args, const Separators& separators)> run;
 };
 
 // A command's run: the locale's separators read once, the banner (title line, maker, attribution, an

@@ -33,6 +33,8 @@ class TZipReader {
 
   // The compressed data ended before their stream did.
   bool CutShort() const { return Cut; }
+  // The stream has ended, its Adler-32 checked.
+  bool Ended() const { return StreamEnded; }
 
  private:
   std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);

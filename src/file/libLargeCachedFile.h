@@ -84,6 +84,9 @@ class TLargeCachedFile {
   // Raises "Read beyond EOF in TLargeCachedFile.ReadBufferZip" when the compressed data ended before
   // their stream did: what was delivered is all the file held, but the stream is not complete.
   void VerifyComplete() const;
+  // True once the container's stream has ended with a correct Adler-32: seen while reading, or when the
+  // last byte up to Size was fetched and the stream ended exactly there.
+  bool StreamEnded() const { return Zip.Ended(); }
 
   // Accepts exactly `count` (at most CacheSize) bytes, or raises and accepts nothing.
   std::uint32_t WriteBuffer(const void* source, std::uint32_t count) {

@@ -380,6 +380,19 @@ class LinuxOnly(Qx4Test):
                                    stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
 
+    def test_progress_of_a_header_no_data_can_have_is_of_the_container(self):
+        # The incomplete marker of a pack that was killed, or a count beyond deflate's best ratio: the line
+        # shows the share of the container read and the MiB written, as in a size-guessing run.
+        data = noise(3 * CACHE)
+        packed = zlib.compress(data, 1)
+        for name, header in (("incomplete marker", 2**63 - 1), ("beyond any ratio", 1033 * (len(packed) + 8))):
+            with self.subTest(name):
+                self.write("in.qx4", header.to_bytes(8, "little") + packed)
+                status, out, shown = on_terminal(LAUNCHER + [QX4, "in.qx4", "out"], self.dir)
+                self.assertEqual(status, 1, out)
+                self.assertRegex(shown, rb"\rExtracting: \d+% \(\d+ MiB\)")
+                self.assertNotIn(b" of ", shown)
+
     def test_a_console_that_cannot_be_written_ends_with_status_1(self):
         self.write("in.qx4", container(text(10)))
         read_end, write_end = os.pipe()

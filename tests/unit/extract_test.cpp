@@ -36,11 +36,11 @@ std::string WithoutSpeeds(const std::string& console) {
 
 class DriverTest : public FileTest {
  protected:
-  Outcome Run(const std::vector<std::string>& args) {
+  Outcome Run(const std::vector<std::string>& args, std::int64_t guessLimit = extract::kGuessLimit) {
     CaptureStdout capture(Path("console.txt"));
     Outcome o;
     try {
-      o.status = extract::Run(args);
+      o.status = extract::Run(args, guessLimit);
     } catch (const std::exception& e) {
       o.escaped = e.what();
     }
@@ -131,6 +131,34 @@ TEST_F(DriverTest, GuessingRunStopsAtItsLimit) {
     output.Close();
     const Bytes all = Text(100);
     EXPECT_EQ(ReadAll(Path("out")), Bytes(all.begin(), all.begin() + std::min<std::int64_t>(limit, 100)));
+  }
+}
+
+TEST_F(DriverTest, AGuessingRunThatReachesItsLimitIsCompleteOnlyWhereTheStreamEnds) {
+  // The limit is 2^40 in the command; the same rule holds at any limit.
+  const Bytes data = Text(100);
+  WriteAll(Path("in.qx4"), Container(8, ZlibStream(data)));
+  const std::string guess = "Destination size unknown -- trying to guess...\r\n";
+  struct Case {
+    std::int64_t limit;
+    std::size_t written;
+    bool complete;
+  };
+  for (const Case& c : {Case{37, 37, false}, Case{99, 99, false}, Case{100, 100, true}, Case{150, 100, true}}) {
+    const Outcome o = Run(Args(), c.limit);
+    const std::string size = "Output size is " + std::to_string(c.written) + " bytes.\r\n";
+    if (c.complete) {
+      EXPECT_EQ(WithoutSpeeds(o.console).substr(0, Banner().size() + guess.size() + size.size() + 7),
+                Banner() + guess + size + "Done.\r\n")
+          << c.limit;
+      EXPECT_EQ(o.status, 0) << c.limit;
+    } else {
+      EXPECT_EQ(o.console, Banner() + guess + size + "Fatal error: The data go on past the size-guessing limit of " +
+                               std::to_string(c.limit) + " bytes: " + Path("in.qx4") + "\r\n")
+          << c.limit;
+      EXPECT_EQ(o.status, 1) << c.limit;
+    }
+    EXPECT_EQ(ReadAll(Path("out")), Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.written)));
   }
 }
 
