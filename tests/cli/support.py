@@ -27,30 +27,31 @@ def noise(n, seed=1):
     return random.Random(seed).randbytes(n)
 
 
-def on_terminal(args, cwd):
-    """Runs a command with standard error on a pseudo-terminal and the progress line's wait lowered to
-    nothing (a testing aid, so that no run needs to be slow); returns (status, stdout, what the
-    terminal showed)."""
+def on_terminal(args, cwd, stream="stderr"):
+    """Runs a command with one of its output streams ("stderr" or "stdout") on a pseudo-terminal and
+    the progress line's wait lowered to nothing (a testing aid, so that no run needs to be slow);
+    returns (status, what the other stream carried, what the terminal showed)."""
     import pty
     import subprocess
     env = dict(os.environ, QX4_PROGRESS_DELAY="0")
     leader, follower = pty.openpty()
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: follower}
     try:
-        p = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=follower, stdin=subprocess.DEVNULL, env=env)
+        p = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, env=env, **streams)
         os.close(follower)
         shown = b""
         while True:
             try:
-                chunk = os.read(leader, 4096)
+                chunk = os.read(leader, 65536)
             except OSError:
                 break
             if not chunk:
                 break
             shown += chunk
-        out, _ = p.communicate(timeout=300)
+        out, err = p.communicate(timeout=300)
     finally:
         os.close(leader)
-    return p.returncode, out, shown
+    return p.returncode, err if stream == "stdout" else out, shown
 
 
 class Case(unittest.TestCase):

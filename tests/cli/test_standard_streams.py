@@ -3,13 +3,12 @@ data: pipelines of both commands, outputs that are standard output under other n
 streams that are regular files, readers that leave early, and terminals."""
 
 import os
-import pty
 import re
 import subprocess
 import unittest
 import zlib
 
-from support import CACHE, Case, container, noise, text
+from support import CACHE, Case, container, noise, on_terminal, text
 from test_qx4 import LAUNCHER, LINUX, QX4, REPORT, REPORT_RE, lines, ratio_text
 from test_qx4pack import PACK_REPORT, QX4PACK
 
@@ -224,23 +223,9 @@ class StandardInput(Streams):
 @unittest.skipUnless(LINUX, "pseudo-terminals of Linux")
 class Terminals(Streams):
     def on_terminal_stdout(self, args):
-        leader, follower = pty.openpty()
-        try:
-            p = self.start(args, stdout=follower)
-            os.close(follower)
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(leader, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-            _, err = p.communicate(timeout=300)
-        finally:
-            os.close(leader)
-        return p.returncode, shown, err
+        """(status, what the terminal showed, stderr) of a run with standard output on a terminal."""
+        status, err, shown = on_terminal(LAUNCHER + args, self.dir, "stdout")
+        return status, shown, err
 
     def test_no_container_goes_to_a_terminal(self):
         self.write("in", text(5000))
