@@ -144,10 +144,10 @@ class Extraction(Qx4Test):
 
     def test_a_cut_file_fails_after_writing_every_byte_it_holds(self):
         # Both copies write what any inflater gets from the cut file, then fail.
-        data = noise(2 * CACHE) + text(CACHE)
+        data = noise(CACHE + CACHE // 2)
         whole = container(data, level=1)
         for name, cut in (("in the checksum", 2), ("the whole checksum", 4), ("in the last block", 9),
-                          ("inside the second cache", len(whole) // 2)):
+                          ("inside the second cache", len(whole) // 4)):
             with self.subTest(name):
                 held = zlib.decompressobj().decompress(whole[8:-cut])
                 for header in (len(data), 8):

@@ -51,11 +51,9 @@ class PackTest(Case):
 class Packing(PackTest):
     def test_wrong_arguments_print_the_syntax(self):
         self.write("in", b"data")
+        # The whole table of option lists is the parser's unit test; here, that the command applies it.
         for args in ([], ["in"], ["-5", "in"], ["in", "out", "x"], ["-x", "in", "out"], ["-10", "in", "out"],
-                     ["5", "in", "out"], ["-5", "in", "out", "x"], ["-5", "-6", "in", "out"],
-                     ["-p", "in", "out"], ["-p", "2", "in"], ["-p", "0", "in", "out"], ["-p", "65", "in", "out"],
-                     ["-p", "x", "in", "out"], ["-p", "2", "-p", "2", "in", "out"], ["-p", "-2", "in", "out"],
-                     ["in", "out", "-p", "2"]):
+                     ["5", "in", "out"], ["-5", "in", "out", "x"], ["-p", "0", "in", "out"], ["-p", "2", "in"]):
             with self.subTest(args=args):
                 self.assertEqual(self.pack(*args), (2, lines("Syntax: qx4pack [-LEVEL] [-p N] infile outfile", "")))
                 self.assertEqual(os.listdir(self.dir), ["in"])

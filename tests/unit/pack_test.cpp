@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 constexpr double kSecond = 1.0 / 86400;
@@ -23,6 +27,49 @@ TEST(PackReport, Lines) {
   EXPECT_EQ(RunReport(0, 100, 50), (Lines{"Pack time: 00:00:00", "Out/In ratio: 50.00%"}));
   // In doubles 23 / 160 * 100 is 14.374999999999998 (in wider registers 14.375, printed 14.38).
   EXPECT_EQ(RunReport(0, 160, 23), (Lines{"Pack time: 00:00:00", "Out/In ratio: 14.37%"}));
+}
+
+TEST(PackArguments, Table) {
+  struct Case {
+    std::vector<std::string> args;  // after argument 0
+    bool fit;
+    int level;
+    std::uint32_t threads;
+  };
+  const Case cases[] = {
+      {{"in", "out"}, true, 6, 0},
+      {{"-9", "in", "out"}, true, 9, 0},
+      {{"-p", "3", "in", "out"}, true, 6, 3},
+      {{"-1", "-p", "64", "in", "out"}, true, 1, 64},
+      {{"-p", "2", "-0", "-", "-"}, true, 0, 2},
+      {{"in", "-p"}, true, 6, 0},  // an outfile named -p
+      {{}, false, 0, 0},
+      {{"in"}, false, 0, 0},
+      {{"-5", "in"}, false, 0, 0},
+      {{"in", "out", "x"}, false, 0, 0},
+      {{"-5", "-6", "in", "out"}, false, 0, 0},
+      {{"-p", "in", "out"}, false, 0, 0},
+      {{"-p", "2", "in"}, false, 0, 0},
+      {{"-p", "0", "in", "out"}, false, 0, 0},
+      {{"-p", "65", "in", "out"}, false, 0, 0},
+      {{"-p", "x", "in", "out"}, false, 0, 0},
+      {{"-p", "-2", "in", "out"}, false, 0, 0},
+      {{"-p", "007", "in", "out"}, false, 0, 0},
+      {{"-p", "2", "-p", "2", "in", "out"}, false, 0, 0},
+      {{"in", "out", "-p", "2"}, false, 0, 0},
+      {{"-p", "in", "out", "x"}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"qx4pack"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::optional<pack::Options> o = pack::ParseArguments(args);
+    ASSERT_EQ(o.has_value(), c.fit) << ::testing::PrintToString(c.args);
+    if (!o) continue;
+    EXPECT_EQ(o->level, c.level) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o->threads, c.threads) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o->infile, args[args.size() - 2]);
+    EXPECT_EQ(o->outfile, args.back());
+  }
 }
 
 }  // namespace
