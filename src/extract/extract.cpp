@@ -18,16 +18,19 @@ constexpr std::int64_t kBestRatio = 1032;
 
 // The share of the copy the progress line shows: of the header's count where the data can hold it, else
 // of the container read (a pipe's end is unknown), as in a size-guessing run.
-void ShowProgress(Progress& progress, const TLargeCachedFile& input, std::int64_t headerSize, std::int64_t copied) {
+void ShowProgress(Progress& progress, const TLargeCachedFile& input, std::int64_t headerSize,
+                  std::int64_t copied) {
   const bool stream = input.LargeFile->Stream;
-  const bool possible = headerSize != kIncompleteMarker && (stream || headerSize / kBestRatio <= input.DiskSize);
+  const bool possible =
+      headerSize != kIncompleteMarker && (stream || headerSize / kBestRatio <= input.DiskSize);
   if (possible)
     progress.Update(copied, headerSize, copied, headerSize);
   else
     progress.Update(input.ZipPos, stream ? 0 : input.DiskSize, copied);
 }
 
-void Extract(const std::string& infile, const std::string& outfile, Separators separators, std::int64_t guessLimit) {
+void Extract(const std::string& infile, const std::string& outfile, Separators separators,
+             std::int64_t guessLimit) {
   WithInputAndOutput(infile, outfile, NewCachedFile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
     input.OpenRead(infile, 0);
     const std::int64_t headerSize = input.Size;
@@ -52,8 +55,9 @@ void Extract(const std::string& infile, const std::string& outfile, Separators s
     } else {
       // The ordinary copy: HeaderSize bytes in chunks of at most one cache.
       Progress progress("Extracting");
-      bytesCopied = CopyInChunks(input, output, headerSize,
-                                 [&](std::int64_t copied) { ShowProgress(progress, input, headerSize, copied); });
+      bytesCopied = CopyInChunks(input, output, headerSize, [&](std::int64_t copied) {
+        ShowProgress(progress, input, headerSize, copied);
+      });
     }
     // Every byte is written; the data count as complete only if their stream was.
     input.VerifyComplete();
@@ -89,7 +93,8 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
 }
 
 int Run(const std::vector<std::string>& args, std::int64_t guessLimit) {
-  const CommandSkeleton qx4{"qx4 1.0 -- Extracts file using ZLIB stream decompression", "Syntax: qx4 infile outfile",
+  const CommandSkeleton qx4{"qx4 1.0 -- Extracts file using ZLIB stream decompression",
+                            "Syntax: qx4 infile outfile",
                             [](const std::vector<std::string>& a) { return a.size() == 3; },
                             [guessLimit](const std::vector<std::string>& a, const Separators& separators) {
                               Extract(a[1], a[2], separators, guessLimit);

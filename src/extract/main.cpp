@@ -2,5 +2,6 @@
 #include "extract/extract.h"
 
 int main(int argc, char** argv) {
-  return RunCommand("qx4", argc, argv, [](const std::vector<std::string>& args) { return extract::Run(args); });
+  return RunCommand("qx4", argc, argv,
+                    [](const std::vector<std::string>& args) { return extract::Run(args); });
 }

@@ -144,7 +144,8 @@ TEST_F(DriverTest, AGuessingRunThatReachesItsLimitIsCompleteOnlyWhereTheStreamEn
     std::size_t written;
     bool complete;
   };
-  for (const Case& c : {Case{37, 37, false}, Case{99, 99, false}, Case{100, 100, true}, Case{150, 100, true}}) {
+  for (const Case& c :
+       {Case{37, 37, false}, Case{99, 99, false}, Case{100, 100, true}, Case{150, 100, true}}) {
     const Outcome o = Run(Args(), c.limit);
     const std::string size = "Output size is " + std::to_string(c.written) + " bytes.\r\n";
     if (c.complete) {
@@ -153,12 +154,14 @@ TEST_F(DriverTest, AGuessingRunThatReachesItsLimitIsCompleteOnlyWhereTheStreamEn
           << c.limit;
       EXPECT_EQ(o.status, 0) << c.limit;
     } else {
-      EXPECT_EQ(o.console, Banner() + guess + size + "Fatal error: The data go on past the size-guessing limit of " +
+      EXPECT_EQ(o.console, Banner() + guess + size +
+                               "Fatal error: The data go on past the size-guessing limit of " +
                                std::to_string(c.limit) + " bytes: " + Path("in.qx4") + "\r\n")
           << c.limit;
       EXPECT_EQ(o.status, 1) << c.limit;
     }
-    EXPECT_EQ(ReadAll(Path("out")), Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.written)));
+    EXPECT_EQ(ReadAll(Path("out")),
+              Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.written)));
   }
 }
 
