@@ -7,7 +7,8 @@ command and its anchor are run in turn (A B, then B A, and so on, after one warm
 change in the machine's speed falls on both alike. A row's ratio is the median of the pair-by-pair
 ratios of wall time. Peak memory is the largest resident size of the command's processes (GNU time's
 figure, from the kernel's accounting). Where a row names its "output" file, its size is given as a
-percentage of the row's "reference" file (the single-threaded container, say).
+percentage of the row's "reference" file (the single-threaded container, say). A row's "status" is
+the exit status both of its commands must give (0 unless said: a damaged container's is 1).
 """
 
 import json
@@ -18,14 +19,14 @@ import sys
 import time
 
 
-def run(command):
-    """Wall seconds and peak resident MiB of one run of a shell command."""
+def run(command, expected=0):
+    """Wall seconds and peak resident MiB of one run of a shell command, which must exit with `expected`."""
     started = time.perf_counter()
     pid = subprocess.Popen(["bash", "-c", command], stdout=subprocess.DEVNULL).pid
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - started
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {command}")
+    if os.waitstatus_to_exitcode(status) != expected:
+        sys.exit(f"exit status {os.waitstatus_to_exitcode(status)}, not {expected}: {command}")
     return wall, usage.ru_maxrss / 1024
 
 
@@ -34,14 +35,15 @@ def main():
     print("| command | anchor | median (s) | anchor median (s) | ratio (paired median) | size | peak memory (MiB) |")
     print("|---|---|---|---|---|---|---|")
     for row in spec:
-        run(row["command"])
-        run(row["anchor"])
+        expected = row.get("status", 0)
+        run(row["command"], expected)
+        run(row["anchor"], expected)
         a, b, ratios, memory = [], [], [], 0.0
         for i in range(runs):
             order = (row["command"], row["anchor"]) if i % 2 == 0 else (row["anchor"], row["command"])
             times = {}
             for command in order:
-                wall, mib = run(command)
+                wall, mib = run(command, expected)
                 times[command] = wall
                 if command == row["command"]:
                     memory = max(memory, mib)

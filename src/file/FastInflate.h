@@ -25,4 +25,17 @@ class FastInflate {
   // has ended and its Adler-32 is right. Output can come without input (what the engine holds).
   virtual Status Inflate(const std::uint8_t*& in, std::uint32_t& inAvail, std::uint8_t*& out,
                          std::uint32_t& outAvail) = 0;
+
+  // Where the engine stands at the start of a deflate block, every byte before it given out.
+  struct BlockStart {
+    std::uint32_t BitsHeld;  // bits taken from the input that belong to the block
+    std::uint32_t Adler;     // Adler-32 of every byte given out so far
+    std::uint32_t TotalOut;  // bytes given out so far, modulo 2^32
+  };
+  // True, with `at` filled in, where the last Inflate stopped at the start of a block. Stops there are
+  // rare; an input that ends within a block header makes them likely.
+  virtual bool AtBlockStart(BlockStart& at) const = 0;
+  // How much input to give the next Inflate while a block start is sought: the rest of a stored block,
+  // or a short slice, which ends within a header now and then.
+  virtual std::uint32_t SeekingSlice() const = 0;
 };

@@ -33,6 +33,26 @@ class IsalInflate final : public FastInflate {
     return state_.block_state == ISAL_BLOCK_FINISH ? Status::Finished : Status::Going;
   }
 
+  // Between blocks ISA-L keeps the unread bits of the input in its bit buffer, and when the input ends
+  // within the next header it keeps the rest of that input too, to parse the header whole later: both
+  // belong to the next block. Its running Adler-32 keeps the low half less one until the stream ends.
+  bool AtBlockStart(BlockStart& at) const override {
+    if (state_.block_state != ISAL_BLOCK_NEW_HDR && state_.block_state != ISAL_BLOCK_HDR) return false;
+    if (!headerChecked_ || state_.tmp_out_valid != state_.tmp_out_processed) return false;
+    at.BitsHeld = 8u * static_cast<std::uint32_t>(state_.tmp_in_size) +
+                  static_cast<std::uint32_t>(state_.read_in_length);
+    at.Adler = (state_.crc & 0xffff0000u) | (((state_.crc & 0xffffu) + 1) % 65521u);
+    at.TotalOut = state_.total_out;
+    return true;
+  }
+
+  std::uint32_t SeekingSlice() const override {
+    constexpr std::uint32_t kSlice = 64;
+    if (state_.block_state != ISAL_BLOCK_TYPE0) return kSlice;
+    const std::int32_t rest = state_.type0_block_len - state_.read_in_length / 8;
+    return rest > 0 ? static_cast<std::uint32_t>(rest) : kSlice;
+  }
+
  private:
   // zlib's own checks of the two header bytes, which ISA-L makes more leniently: method 8, a check
   // value that makes the pair a multiple of 31, no preset dictionary. Only a 32 KiB window (CINFO 7)

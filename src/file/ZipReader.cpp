@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "Error.h"
@@ -12,6 +14,15 @@
 namespace {
 
 constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
+constexpr std::uint32_t kWindow = 32768;  // deflate's farthest reach back
+// While an access point is sought the faster engine gets its input in slices that end at a block's
+// end or within a header now and then: there it stops at a block's start. A seek ends after kHuntSlices
+// slices without one, to try again an interval later.
+constexpr std::uint32_t kHuntSlices = 16384;
+
+std::unique_ptr<std::uint8_t[]> NewWindow() {
+  return OrOutOfMemory([] { return std::make_unique<std::uint8_t[]>(kWindow); });
+}
 
 // One read that must bring every byte asked for: a file that shrank while open is an error, never
 // stale buffer contents.
@@ -23,12 +34,17 @@ void ReadExactly(os::Handle h, std::uint8_t* buffer, std::uint32_t count, const 
 
 }  // namespace
 
-void TZipReader::Restart(bool fast) {
+void TZipReader::Restart(bool fast, std::int64_t pointInterval) {
   StreamEnded = false;
   Cut = false;
   Fast = fast ? OrOutOfMemory(FastInflate::Create) : nullptr;
   Inflated = 0;
   HasHeld = false;
+  Point.Bit = Pending.Bit = -1;
+  HistoryEnd = 0;
+  PointInterval = NextPointAt = pointInterval;
+  HuntLeft = 0;
+  Raw = InTrailer = false;
 }
 
 // Reads the next block of compressed data into ZipBuffer; false when the file has no more. A pipe is
@@ -54,12 +70,36 @@ bool TZipReader::NextZipBlock() {
 }
 
 void TZipReader::Inflate() {
+  if (Raw) return InflateRaw();
   const int result = inflate(&File.ZStream, Z_NO_FLUSH);
   if (result == Z_STREAM_END) StreamEnded = true;
   // A stream that asks for a preset dictionary can give nothing more. Z_BUF_ERROR only says that no
   // progress was possible.
   else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR))
     throw Error(ZlibFailure(result, kInflateError));
+}
+
+// Inflate for zlib started at an access point on the raw deflate data: the same results as inflating
+// the whole stream, the trailer's check included.
+void TZipReader::InflateRaw() {
+  z_stream& z = File.ZStream;
+  if (!InTrailer) {
+    const Bytef* from = z.next_out;
+    const int result = inflate(&z, Z_NO_FLUSH);
+    const auto given = static_cast<std::uint32_t>(z.next_out - from);
+    RawAdler = adler32(RawAdler, from, given);
+    RawOut += given;
+    if (result < 0 && result != Z_BUF_ERROR) throw Error(ZlibFailure(result, kInflateError));
+    if (result != Z_STREAM_END) return;
+    InTrailer = true;
+  }
+  for (; TrailerHave < 4 && z.avail_in > 0; ++TrailerHave, ++z.next_in, --z.avail_in)
+    Trailer = Trailer << 8 | *z.next_in;
+  if (TrailerHave < 4) return;
+  // The combination needs the second part's length only modulo 65521, which keeps it within any z_off_t.
+  if (Trailer != adler32_combine(Point.Adler, RawAdler, static_cast<z_off_t>(RawOut % 65521)))
+    throw Error(kInflateError);
+  StreamEnded = true;
 }
 
 // Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file). The
@@ -81,46 +121,121 @@ bool TZipReader::ReadBufferFast(std::uint8_t* destination, std::uint32_t count, 
   }
   while (outAvail > 0 && !StreamEnded) {
     const bool haveInput = File.ZStream.avail_in > 0 || NextZipBlock();
-    if (!StepFast(out, outAvail, haveInput)) {
+    const bool seeking = Inflated + (out - destination) >= NextPointAt;
+    if (!StepFast(out, outAvail, haveInput, seeking ? Fast->SeekingSlice() : UINT32_MAX)) {
+      Pending.Bit = -1;
       TakeOverWithZlib();
       return false;
     }
+    if (seeking) SeekPoint(destination, out);
   }
   *got = count - outAvail;
+  if (Pending.Bit >= 0) {
+    std::swap(Point, Pending);
+    Pending.Bit = -1;
+  }
+  KeepHistory(destination, *got);
   return true;
 }
 
-// One step of the faster engine; false when zlib must judge: the engine doubts, or it made no progress
-// (the file ended before the stream did, say).
-bool TZipReader::StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput) {
+// One step of the faster engine, given at most `inLimit` bytes of input; false when zlib must judge:
+// the engine doubts, or it made no progress (the file ended before the stream did, say).
+bool TZipReader::StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput,
+                          std::uint32_t inLimit) {
   const std::uint8_t* in = File.ZStream.next_in;
-  std::uint32_t inAvail = haveInput ? File.ZStream.avail_in : 0;
-  const std::uint32_t inBefore = inAvail, outBefore = outAvail;
+  const std::uint32_t inBefore = haveInput ? File.ZStream.avail_in : 0;
+  const std::uint32_t slice = std::min(inBefore, inLimit);
+  std::uint32_t inAvail = slice;
+  const std::uint32_t outBefore = outAvail;
   const FastInflate::Status status = Fast->Inflate(in, inAvail, out, outAvail);
   File.ZStream.next_in = const_cast<Bytef*>(in);
-  File.ZStream.avail_in = inAvail;
+  File.ZStream.avail_in = inBefore - (slice - inAvail);
   if (status == FastInflate::Status::Finished) StreamEnded = true;
-  return status != FastInflate::Status::Doubt &&
-         (StreamEnded || inAvail != inBefore || outAvail != outBefore);
+  return status != FastInflate::Status::Doubt && (StreamEnded || inAvail != slice || outAvail != outBefore);
 }
 
-// zlib takes over from the start of the stream: it reads the compressed data again and inflates,
-// without keeping them, the bytes already handed over; from there on every result is its own. Bytes
-// it cannot give again mean that the faster engine took data that zlib refuses.
+// While a point is sought: where the engine has stopped at a block's start, that is the point
+// (Pending until the refill is handed over). `out` ends the output given so far into `destination`.
+void TZipReader::SeekPoint(const std::uint8_t* destination, const std::uint8_t* out) {
+  const std::int64_t inRefill = out - destination, at = Inflated + inRefill;
+  FastInflate::BlockStart start{};
+  if (Fast->AtBlockStart(start) && start.TotalOut == static_cast<std::uint32_t>(at)) {
+    if (!Pending.Window) Pending.Window = NewWindow();
+    Pending.Bit = 8 * (File.ZipPos - File.ZStream.avail_in) - start.BitsHeld;
+    Pending.Out = at;
+    Pending.Adler = start.Adler;
+    // The window: the output before the point, from this refill and before it from the history.
+    Pending.WindowSize = static_cast<std::uint32_t>(std::min<std::int64_t>(at, kWindow));
+    const auto fromRefill = static_cast<std::uint32_t>(std::min<std::int64_t>(inRefill, Pending.WindowSize));
+    const std::uint32_t fromHistory = Pending.WindowSize - fromRefill;
+    for (std::uint32_t i = 0; i < fromHistory; ++i)
+      Pending.Window[i] = History[(HistoryEnd + kWindow - fromHistory + i) % kWindow];
+    std::copy(out - fromRefill, out, Pending.Window.get() + fromHistory);
+    NextPointAt = at + PointInterval;
+    HuntLeft = 0;
+    return;
+  }
+  if (HuntLeft == 0) HuntLeft = kHuntSlices;  // a seek begins
+  if (--HuntLeft == 0) NextPointAt = at + PointInterval;
+}
+
+// The ring of the last 32 KiB handed over gets the bytes of a refill.
+void TZipReader::KeepHistory(const std::uint8_t* data, std::uint32_t count) {
+  if (!History) History = NewWindow();
+  if (count > kWindow) {
+    data += count - kWindow;
+    count = kWindow;
+  }
+  const std::uint32_t first = std::min(count, kWindow - HistoryEnd);
+  std::copy(data, data + first, History.get() + HistoryEnd);
+  std::copy(data + first, data + count, History.get());
+  HistoryEnd = (HistoryEnd + count) % kWindow;
+}
+
+// zlib takes over from the last access point, or where there is none from the start of the stream: it
+// reads the compressed data again from there and inflates, without keeping them, the bytes up to those
+// already handed over; from there on every result is its own. Bytes it cannot give again mean that the
+// faster engine took data that zlib refuses.
 void TZipReader::TakeOverWithZlib() {
   Fast.reset();
   HasHeld = false;
   StreamEnded = false;
+  std::int64_t from = 8, left = Inflated;
+  if (Point.Bit >= 0) {
+    from = Point.Bit / 8;
+    left = Inflated - Point.Out;
+  }
   std::int64_t at = 0;
-  CheckOs(os::Seek(File.LargeFile->Handle, File.Start + 8, &at));
-  File.ZipPos = 8;
+  CheckOs(os::Seek(File.LargeFile->Handle, File.Start + from, &at));
+  File.ZipPos = from;
   File.ZStream.avail_in = 0;
+  if (Point.Bit >= 0) StartRawAtPoint();
   std::uint8_t scratch[16384];
-  for (std::int64_t left = Inflated; left > 0;) {
+  while (left > 0) {
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(left, sizeof scratch));
     if (ReadBufferZlib(scratch, n) != n) throw Error(kInflateError);
     left -= n;
   }
+}
+
+// zlib set to inflate raw deflate data from the access point, whose byte is the next to read: the
+// window before it as its dictionary, and the bits of that byte that belong to the block.
+void TZipReader::StartRawAtPoint() {
+  z_stream& z = File.ZStream;
+  int r = inflateReset2(&z, -15);
+  if (r == Z_OK) r = inflateSetDictionary(&z, Point.Window.get(), Point.WindowSize);
+  if (const int bits = static_cast<int>(Point.Bit % 8); r == Z_OK && bits != 0 && NextZipBlock()) {
+    r = inflatePrime(&z, 8 - bits, *z.next_in >> bits);
+    ++z.next_in;
+    --z.avail_in;
+  }
+  if (r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
+  Raw = true;
+  RawAdler = 1;
+  RawOut = 0;
+  InTrailer = false;
+  Trailer = 0;
+  TrailerHave = 0;
 }
 
 std::uint32_t TZipReader::ReadBufferZlib(std::uint8_t* destination, std::uint32_t count) {
@@ -170,7 +285,7 @@ bool TZipReader::VerifyStreamEndFast() {
     const bool haveInput = File.ZStream.avail_in > 0 || NextZipBlock();
     std::uint8_t* out = &Held;
     std::uint32_t outAvail = 1;
-    if (!StepFast(out, outAvail, haveInput)) {
+    if (!StepFast(out, outAvail, haveInput, UINT32_MAX)) {
       TakeOverWithZlib();
       return false;
     }

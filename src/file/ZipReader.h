@@ -2,7 +2,8 @@
 // stream, read from the file in blocks of the compressed-data buffer, into the cache. Two engines do
 // the work: a faster one (ISA-L, in the builds that have it) while it is trusted, and zlib, which takes
 // over wherever the faster one doubts, so that every result (bytes, errors, where the data end) is
-// zlib's.
+// zlib's. zlib takes over near the doubt: from the last access point the faster engine left (a block
+// start a few MiB back, with the 32 KiB before it), or where there is none yet from the stream's start.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,11 @@ class TZipReader {
   TZipReader(const TZipReader&) = delete;
   TZipReader& operator=(const TZipReader&) = delete;
 
-  // A new stream, whose header the file has just read; `fast` lets the faster engine start.
-  void Restart(bool fast);
+  // A new stream, whose header the file has just read; `fast` lets the faster engine start, leaving
+  // an access point about every `pointInterval` bytes of output.
+  void Restart(bool fast, std::int64_t pointInterval = kPointInterval);
+
+  static constexpr std::int64_t kPointInterval = std::int64_t{4} << 20;
 
   // Inflates up to `count` bytes into `destination`; fewer only when the data have ended (the stream,
   // or the file). Raises the inflate error for damaged data.
@@ -39,10 +43,14 @@ class TZipReader {
  private:
   std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);
   bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
-  bool StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput);
+  bool StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput, std::uint32_t inLimit);
+  void SeekPoint(const std::uint8_t* destination, const std::uint8_t* out);
+  void KeepHistory(const std::uint8_t* data, std::uint32_t count);
   void TakeOverWithZlib();
+  void StartRawAtPoint();
   bool NextZipBlock();
   void Inflate();
+  void InflateRaw();
   bool VerifyStreamEndFast();
 
   TLargeCachedFile& File;
@@ -54,4 +62,30 @@ class TZipReader {
   std::int64_t Inflated = 0;
   std::uint8_t Held = 0;
   bool HasHeld = false;
+
+  // Access points. Pending is found during a refill and becomes Point when the refill has been handed
+  // over whole, so that Point never lies past what zlib must give again. History holds the last 32 KiB
+  // handed over (a ring), for a point found early in a refill.
+  struct TAccessPoint {
+    std::int64_t Bit = -1;  // of the block's first bit, counted from the container's start; -1: none
+    std::int64_t Out = 0;   // uncompressed bytes before it
+    std::uint32_t Adler = 1;
+    std::uint32_t WindowSize = 0;
+    std::unique_ptr<std::uint8_t[]> Window;  // the WindowSize bytes before it
+  };
+  TAccessPoint Point, Pending;
+  std::unique_ptr<std::uint8_t[]> History;
+  std::uint32_t HistoryEnd = 0;  // where the ring's next byte goes
+  std::int64_t PointInterval = kPointInterval;
+  std::int64_t NextPointAt = kPointInterval;  // output from which the next point is sought
+  std::uint32_t HuntLeft = 0;                 // slices left to find it in
+
+  // zlib inflating raw deflate data from an access point: it leaves the trailer to this reader, which
+  // checks it against the Adler-32 combined from the point's and its own.
+  bool Raw = false;
+  std::uint32_t RawAdler = 1;
+  std::int64_t RawOut = 0;
+  bool InTrailer = false;
+  std::uint32_t Trailer = 0;
+  int TrailerHave = 0;
 };

@@ -109,7 +109,7 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   Size = GetLittleEndian64(header);
   // The faster engine needs to read the data again when zlib takes over: not from a pipe.
   try {
-    Zip.Restart(AllowFastInflate && !LargeFile->Stream);
+    Zip.Restart(AllowFastInflate && !LargeFile->Stream, AccessPointInterval);
   } catch (...) {
     EndStream();
     throw;

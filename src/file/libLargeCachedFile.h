@@ -136,6 +136,9 @@ class TLargeCachedFile {
   Block ZipBuffer;
   // Set to false before OpenRead to inflate with zlib alone (tests compare the two engines).
   bool AllowFastInflate = true;
+  // The faster engine leaves a point where zlib can take over about every this many bytes of output
+  // (tests make it small, so that takeovers from a point happen on small files).
+  std::int64_t AccessPointInterval = TZipReader::kPointInterval;
 
  private:
   [[noreturn]] void RaiseReadRefused(std::uint32_t count) const;

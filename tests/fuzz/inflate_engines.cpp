@@ -1,6 +1,7 @@
 // Any bytes as a container, read through both inflate engines of this build (the faster one with zlib
-// behind it, and zlib alone) with any sequence of read sizes and changes of Size: both must deliver the
-// same bytes and raise the same errors at the same reads, and agree on whether the stream was complete.
+// behind it, taking over from the start or from an access point, and zlib alone) with any sequence of
+// read sizes and changes of Size: both must deliver the same bytes and raise the same errors at the
+// same reads, and agree on whether the stream was complete.
 //
 // One difference is known and left out: ISA-L accepts Huffman code sets that zlib rejects as incomplete
 // or over-subscribed. Only crafted streams have them; zlib's own message tells such a stream.
@@ -64,9 +65,13 @@ bool HasACodeSetZlibRefuses(const std::uint8_t* stream, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fuzz::ScratchFile file("inflate_engines.qx4");
-  // Byte 0: how many step bytes follow; then the steps; the rest is the file.
+  // Byte 0: how many step bytes follow (its low 5 bits), and how often the faster engine leaves an
+  // access point (its high 3 bits: from every block it can to never); then the steps; the rest is the
+  // file.
   if (size < 1) return 0;
   const std::size_t nSteps = data[0] % 32;
+  static constexpr std::int64_t kIntervals[] = {1, 1, 64, 300, 1000, 5000, 40000, std::int64_t{1} << 40};
+  const std::int64_t interval = kIntervals[data[0] / 32];
   if (size < 1 + nSteps) return 0;
   const std::uint8_t* steps = data + 1;
   const std::uint8_t* content = data + 1 + nSteps;
@@ -77,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint32_t kCache = 64;
   TLargeCachedFile fast(kCache), zlibOnly(kCache);
   zlibOnly.AllowFastInflate = false;
+  fast.AccessPointInterval = interval;
   fast.OpenRead(file.Path(), 0);
   zlibOnly.OpenRead(file.Path(), 0);
   for (std::size_t i = 0; i < 200 && fast.Position < (1 << 20); ++i) {

@@ -13,16 +13,20 @@ namespace {
 
 using Call = os::seam::Call;
 
-// Every read and its result, then whether the data were complete.
-std::vector<std::string> Trace(const std::string& path, bool fast, std::int64_t size, std::uint32_t seed) {
-  TLargeCachedFile f(64);
+// Every read (of 1 to `cache` bytes) and its result, then whether the data were complete. `interval` is
+// how often the faster engine leaves an access point for zlib to take over from.
+std::vector<std::string> Trace(const std::string& path, bool fast, std::int64_t size, std::uint32_t seed,
+                               std::int64_t interval = TZipReader::kPointInterval, std::uint32_t cache = 64) {
+  TLargeCachedFile f(cache);
   f.AllowFastInflate = fast;
+  f.AccessPointInterval = interval;
   f.OpenRead(path, 0);
   if (size != 0) f.Size = size;
   std::mt19937 random(seed);
   std::vector<std::string> trace;
   for (int i = 0; i < 5000 && f.Position < f.Size; ++i) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(1 + random() % 64, f.Size - f.Position));
+    const auto n =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(1 + random() % cache, f.Size - f.Position));
     Bytes out(n);
     const std::string error = ErrorOf([&] { f.ReadBuffer(out.data(), n); });
     trace.push_back(error == "(no error)" ? std::string(out.begin(), out.end()) : error);
@@ -34,14 +38,41 @@ std::vector<std::string> Trace(const std::string& path, bool fast, std::int64_t 
 
 class InflateEnginesTest : public FileTest {
  protected:
-  void ExpectSameResults(const Bytes& file, const std::string& name) {
+  // The faster engine with access points far apart (takeovers from the start) and at every block
+  // it can (takeovers from a point just behind the doubt) gives what zlib alone gives. The engine
+  // stops at a block's start only where a read leaves it room to run out of input: large reads (a
+  // large cache) make points; small ones, few.
+  void ExpectSameResults(const Bytes& file, const std::string& name, std::uint32_t cache = 64) {
     WriteAll(Path("c.qx4"), file);
     for (std::int64_t size : {std::int64_t{0}, std::int64_t{1} << 40})
-      for (std::uint32_t seed : {1u, 2u})
-        EXPECT_EQ(Trace(Path("c.qx4"), true, size, seed), Trace(Path("c.qx4"), false, size, seed))
-            << name << " size " << size << " seed " << seed;
+      for (std::uint32_t seed : {1u, 2u}) {
+        const auto zlib = Trace(Path("c.qx4"), false, size, seed, 0, cache);
+        for (std::int64_t interval : {TZipReader::kPointInterval, std::int64_t{1}})
+          EXPECT_EQ(Trace(Path("c.qx4"), true, size, seed, interval, cache), zlib)
+              << name << " size " << size << " seed " << seed << " interval " << interval;
+      }
   }
 };
+
+// Where the deflate blocks of a zlib stream start: the offset of the byte that holds each one's first
+// bit.
+std::vector<std::size_t> BlockStarts(const Bytes& stream) {
+  std::vector<std::size_t> starts;
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  Bytes out(1 << 16);
+  for (int r = Z_OK; r == Z_OK;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    r = inflate(&z, Z_BLOCK);
+    if ((z.data_type & 128) && !(z.data_type & 64) && r == Z_OK)
+      starts.push_back(static_cast<std::size_t>(z.next_in - stream.data()) - ((z.data_type & 7) != 0));
+  }
+  inflateEnd(&z);
+  return starts;
+}
 
 TEST_F(InflateEnginesTest, HeadersThatZlibJudgesStrictly) {
   const Bytes data = Text(5000);
@@ -95,6 +126,137 @@ TEST_F(InflateEnginesTest, DamagedCutAndOverlongStreams) {
     if (round % 5 == 0) s.insert(s.end(), {'t', 'r', 'a', 'i', 'l'});
     const std::int64_t header = round % 4 == 0 ? 8 : round % 4 == 1 ? 7000 : 5000;
     ExpectSameResults(Container(header, s), "round " + std::to_string(round));
+  }
+}
+
+TEST_F(InflateEnginesTest, CutsAndDamageAroundBlockStarts) {
+  // Small blocks (a small memLevel), so that a small stream has many starts, hence many access points;
+  // reads of up to 64 KiB, in which the faster engine stops at them.
+  Bytes data;
+  for (std::uint32_t i = 0; data.size() < 300000; ++i) {
+    const Bytes piece = i % 3 == 2 ? Noise(9000, i) : Text(20000 + i * 999);
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  const auto size = static_cast<std::int64_t>(data.size());
+  const Bytes good = ZlibStreamWith(data, 6, 15, {}, 1);
+  const std::vector<std::size_t> starts = BlockStarts(good);
+  ASSERT_GT(starts.size(), 40u);
+  for (std::size_t i = starts.size() / 3; i < starts.size(); i += starts.size() / 8) {
+    for (int d = -2; d <= 2; ++d) {
+      const std::size_t at = starts[i] + d;
+      const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at));
+      ExpectSameResults(Container(size, cut), "cut at " + std::to_string(at), 65536);
+      for (std::uint8_t flip : {0x01, 0x80}) {
+        Bytes damaged = good;
+        damaged[at] ^= flip;
+        ExpectSameResults(Container(size, damaged),
+                          "flip " + std::to_string(flip) + " at " + std::to_string(at), 65536);
+      }
+    }
+  }
+  // Good streams, and one whose end only zlib can judge (the faster engine gives the byte past a Size
+  // one short and has used up the file): zlib takes over from a point and checks the Adler-32 it
+  // combines from the point's and its own. A wrong trailer fails the same way as zlib's own check.
+  Bytes badCheck = good;
+  badCheck.back() ^= 0x01;
+  for (std::uint32_t cache : {64u, 65536u}) {
+    ExpectSameResults(Container(size, good), "good", cache);
+    ExpectSameResults(Container(size - 1, good), "size one short", cache);
+    ExpectSameResults(Container(size, badCheck), "wrong Adler-32", cache);
+    ExpectSameResults(Container(size - 1, badCheck), "size one short, wrong Adler-32", cache);
+  }
+}
+
+TEST_F(InflateEnginesTest, AStreamFinishedByZlibFromAPointHasItsAdlerChecked) {
+  // The faster engine has used up the file to give the byte past a Size one short: zlib takes over
+  // from a point. The owner then raises Size and reads the last byte: zlib reaches the trailer and
+  // checks it against the Adler-32 combined from the point's and its own.
+  Bytes data = Text(200000);
+  const Bytes noise = Noise(50000);
+  data.insert(data.begin() + 70000, noise.begin(), noise.end());
+  const auto size = static_cast<std::int64_t>(data.size());
+  const Bytes good = ZlibStreamWith(data, 6, 15, {}, 1);
+  Bytes badCheck = good;
+  badCheck.back() ^= 0x01;
+  auto run = [&](bool fast) {
+    TLargeCachedFile f(65536);
+    f.AllowFastInflate = fast;
+    f.AccessPointInterval = 1;
+    f.OpenRead(Path("c.qx4"), 0);
+    f.Size = size - 1;
+    Bytes out(static_cast<std::size_t>(size));
+    std::string outcome = ErrorOf([&] {
+      while (f.Position < f.Size) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(65536, f.Size - f.Position));
+        f.ReadBuffer(out.data() + f.Position, n);
+      }
+    });
+    f.Size = size;
+    outcome += " / " + ErrorOf([&] { f.ReadBuffer(out.data() + f.Position, 1); });
+    outcome += " / " + ErrorOf([&] { f.VerifyComplete(); });
+    return std::make_pair(outcome, out);
+  };
+  WriteAll(Path("c.qx4"), Container(size, good));
+  EXPECT_EQ(run(true), run(false));
+  EXPECT_EQ(run(true).second, data);
+  EXPECT_EQ(run(true).first, "(no error) / (no error) / (no error)");
+  WriteAll(Path("c.qx4"), Container(size, badCheck));
+  EXPECT_EQ(run(true), run(false));
+  EXPECT_NE(run(true).first, "(no error) / (no error) / (no error)");
+}
+
+// What a read of the whole container to its end costs in reads of the file, and how it ends.
+struct ReadAllResult {
+  Bytes bytes;
+  std::string error;
+  std::uint32_t reads = 0;
+};
+
+ReadAllResult ReadToTheEnd(const std::string& path, bool fast, std::int64_t interval) {
+  TLargeCachedFile f(65536);
+  f.AllowFastInflate = fast;
+  f.AccessPointInterval = interval;
+  f.OpenRead(path, 0);
+  ReadAllResult r;
+  os::seam::StartCounting();
+  r.error = ErrorOf([&] {
+    Bytes piece(65536);
+    while (f.Position < f.Size) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(65536, f.Size - f.Position));
+      f.ReadBuffer(piece.data(), n);
+      r.bytes.insert(r.bytes.end(), piece.begin(), piece.begin() + n);
+    }
+    f.VerifyComplete();
+  });
+  r.reads = os::seam::Calls(Call::Read);
+  os::seam::Reset();
+  return r;
+}
+
+TEST_F(InflateEnginesTest, ATakeoverReadsAgainOnlyFromTheLastAccessPoint) {
+  if (FastInflate::Name().empty()) GTEST_SKIP() << "this build inflates with zlib alone";
+  // 4 MiB of mixed data, whose container is cut short by 100 bytes, or damaged near its end: zlib
+  // alone reads the compressed data once; the faster engine with points reads once and a little more,
+  // and without them twice.
+  Bytes data;
+  for (std::uint32_t i = 0; data.size() < (std::size_t{4} << 20); ++i) {
+    const Bytes piece = i % 2 ? Noise(100000, i) : Text(150000);
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  const Bytes good = ZlibStream(data);
+  Bytes cut(good.begin(), good.end() - 100), damaged = good;
+  damaged[damaged.size() * 9 / 10] ^= 0x80;
+  for (const Bytes* stream : {&cut, &damaged}) {
+    WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), *stream));
+    const ReadAllResult zlib = ReadToTheEnd(Path("c.qx4"), false, 0);
+    const ReadAllResult near = ReadToTheEnd(Path("c.qx4"), true, std::int64_t{256} << 10);
+    const ReadAllResult fromStart = ReadToTheEnd(Path("c.qx4"), true, std::int64_t{1} << 40);
+    ASSERT_NE(zlib.error, "(no error)");
+    EXPECT_EQ(near.error, zlib.error);
+    EXPECT_EQ(near.bytes, zlib.bytes);
+    EXPECT_EQ(fromStart.bytes, zlib.bytes);
+    EXPECT_LE(near.reads, zlib.reads + zlib.reads / 4) << "zlib alone read " << zlib.reads << " times";
+    EXPECT_GE(fromStart.reads, 2 * zlib.reads - 2) << "zlib alone read " << zlib.reads << " times";
   }
 }
 
