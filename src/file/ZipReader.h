@@ -25,7 +25,7 @@ class TZipReader {
   // an access point about every `pointInterval` bytes of output.
   void Restart(bool fast, std::int64_t pointInterval = kPointInterval);
 
-  static constexpr std::int64_t kPointInterval = std::int64_t{4} << 20;
+  static constexpr std::int64_t kPointInterval = std::int64_t{8} << 20;
 
   // Inflates up to `count` bytes into `destination`; fewer only when the data have ended (the stream,
   // or the file). Raises the inflate error for damaged data.
