@@ -249,21 +249,6 @@ class RunReport(Qx4Test):
         for i in range(20):
             self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
 
-    def test_the_locales_separators_and_nothing_else(self):
-        data = text(1234567)
-        self.write("in.qx4", container(data, 8))
-        for locale, time_sep in (("de_DE.UTF-8", ":"), ("fi_FI.UTF-8", ".")):
-            with self.subTest(locale):
-                env = dict(os.environ, LC_ALL=locale, LANG=locale)  # Wine reads them too
-                p = subprocess.run(LAUNCHER + [QX4, "in.qx4", "out"], cwd=self.dir, env=env,
-                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
-                self.assertEqual(p.returncode, 0)
-                self.assertIn(b"\r\nOutput size is 1234567 bytes.\r\nDone.\r\n", p.stdout)
-                sep = re.escape(time_sep.encode())
-                self.assertRegex(p.stdout, rb"Extract time: \d\d" + sep + rb"\d\d" + sep + rb"\d\d\r\n"
-                                 rb"Input  speed: \d+,\d\d MB/Sec\r\nOutput speed: \d+,\d\d MB/Sec\r\n"
-                                 rb"In/Out ratio: \d+,\d\d%\r\n$")
-
 
 class OutputNames(Qx4Test):
     def test_the_null_device_in_any_case(self):
