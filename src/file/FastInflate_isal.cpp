@@ -74,3 +74,7 @@ std::unique_ptr<FastInflate> FastInflate::Create() {
 std::string FastInflate::Name() {
   return "ISA-L " QX4_ISAL_VERSION;
 }
+
+std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
+  return isal_adler32(adler, data, size);
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Error.h"
+#include "FastInflate.h"
 #include "libLargeCachedFile.h"
 
 namespace {
@@ -212,7 +213,7 @@ void TParallelZipWriter::Work() {
       if (r != (p->Last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || s.avail_out == 0)
         throw Error(kDeflateError);
       p->OutLength = static_cast<std::uint32_t>(s.next_out - p->Out.get());
-      p->Check = static_cast<std::uint32_t>(adler32(1, p->In.get(), p->Length));
+      p->Check = FastInflate::Adler32(1, p->In.get(), p->Length);
     } catch (...) {
       p->Failure = std::current_exception();
       result = Piece::State::Failed;

@@ -87,7 +87,7 @@ void TZipReader::InflateRaw() {
     const Bytef* from = z.next_out;
     const int result = inflate(&z, Z_NO_FLUSH);
     const auto given = static_cast<std::uint32_t>(z.next_out - from);
-    RawAdler = adler32(RawAdler, from, given);
+    RawAdler = FastInflate::Adler32(RawAdler, from, given);
     RawOut += given;
     if (result < 0 && result != Z_BUF_ERROR) throw Error(ZlibFailure(result, kInflateError));
     if (result != Z_STREAM_END) return;

@@ -205,6 +205,16 @@ TEST_F(InflateEnginesTest, AStreamFinishedByZlibFromAPointHasItsAdlerChecked) {
   EXPECT_NE(run(true).first, "(no error) / (no error) / (no error)");
 }
 
+TEST_F(InflateEnginesTest, TheBuildsAdler32IsZlibs) {
+  const Bytes data = Noise(300000, 5);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5551}, std::size_t{5552},
+                           std::size_t{65536}, data.size()})
+    for (std::uint32_t start : {1u, 0xfff0fff0u, 0x12345678u % 65521u})
+      EXPECT_EQ(FastInflate::Adler32(start, data.data(), size),
+                adler32(start, data.data(), static_cast<uInt>(size)))
+          << size << " from " << start;
+}
+
 // What a read of the whole container to its end costs in reads of the file, and how it ends.
 struct ReadAllResult {
   Bytes bytes;
