@@ -16,9 +16,11 @@ namespace {
 constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
 constexpr std::uint32_t kWindow = 32768;  // deflate's farthest reach back
 // While an access point is sought the faster engine gets its input in slices that end at a block's
-// end or within a header now and then: there it stops at a block's start. A seek ends after kHuntSlices
-// slices without one, to try again an interval later.
-constexpr std::uint32_t kHuntSlices = 16384;
+// end or within a header now and then: there it stops at a block's start (after a few hundred slices in
+// zlib's streams, whose blocks hold at most 16K codes). A seek ends after kHuntSlices slices without
+// one; the next begins twice as far on as the last, so that a stream whose blocks are huge, or whose
+// headers are a few bits (fixed codes), costs little time in seeking.
+constexpr std::uint32_t kHuntSlices = 2048;
 
 std::unique_ptr<std::uint8_t[]> NewWindow() {
   return OrOutOfMemory([] { return std::make_unique<std::uint8_t[]>(kWindow); });
@@ -42,7 +44,7 @@ void TZipReader::Restart(bool fast, std::int64_t pointInterval) {
   HasHeld = false;
   Point.Bit = Pending.Bit = -1;
   HistoryEnd = 0;
-  PointInterval = NextPointAt = pointInterval;
+  PointInterval = NextPointAt = Backoff = pointInterval;
   HuntLeft = 0;
   Raw = InTrailer = false;
 }
@@ -173,10 +175,14 @@ void TZipReader::SeekPoint(const std::uint8_t* destination, const std::uint8_t* 
     std::copy(out - fromRefill, out, Pending.Window.get() + fromHistory);
     NextPointAt = at + PointInterval;
     HuntLeft = 0;
+    Backoff = PointInterval;
     return;
   }
   if (HuntLeft == 0) HuntLeft = kHuntSlices;  // a seek begins
-  if (--HuntLeft == 0) NextPointAt = at + PointInterval;
+  if (--HuntLeft == 0) {
+    Backoff *= 2;
+    NextPointAt = at + Backoff;
+  }
 }
 
 // The ring of the last 32 KiB handed over gets the bytes of a refill.

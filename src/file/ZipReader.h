@@ -78,6 +78,7 @@ class TZipReader {
   std::uint32_t HistoryEnd = 0;  // where the ring's next byte goes
   std::int64_t PointInterval = kPointInterval;
   std::int64_t NextPointAt = kPointInterval;  // output from which the next point is sought
+  std::int64_t Backoff = kPointInterval;      // how far on the next seek begins after one that failed
   std::uint32_t HuntLeft = 0;                 // slices left to find it in
 
   // zlib inflating raw deflate data from an access point: it leaves the trailer to this reader, which

@@ -167,6 +167,33 @@ TEST_F(InflateEnginesTest, CutsAndDamageAroundBlockStarts) {
   }
 }
 
+TEST_F(InflateEnginesTest, FixedCodesWhoseHeadersAreAFewBits) {
+  // Blocks of fixed codes have 3-bit headers, at which the faster engine seldom stops: points are
+  // few, and takeovers from them or from the start give zlib's results all the same.
+  Bytes data = Text(120000);
+  const Bytes noise = Noise(30000);
+  data.insert(data.begin() + 50000, noise.begin(), noise.end());
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15, 1, Z_FIXED), Z_OK);
+  Bytes good(deflateBound(&z, data.size()));
+  z.next_in = data.data();
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = good.data();
+  z.avail_out = static_cast<uInt>(good.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  good.resize(z.total_out);
+  deflateEnd(&z);
+  const auto size = static_cast<std::int64_t>(data.size());
+  for (std::size_t at : {good.size() / 2, good.size() - 7, good.size() - 2}) {
+    ExpectSameResults(Container(size, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),
+                      "fixed codes cut at " + std::to_string(at), 65536);
+    Bytes damaged = good;
+    damaged[at] ^= 0x10;
+    ExpectSameResults(Container(size, damaged), "fixed codes changed at " + std::to_string(at), 65536);
+  }
+  ExpectSameResults(Container(size, good), "fixed codes", 65536);
+}
+
 TEST_F(InflateEnginesTest, AStreamFinishedByZlibFromAPointHasItsAdlerChecked) {
   // The faster engine has used up the file to give the byte past a Size one short: zlib takes over
   // from a point. The owner then raises Size and reads the last byte: zlib reaches the trailer and
