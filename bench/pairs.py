@@ -1,8 +1,8 @@
 """Times commands against their anchors in paired runs, and prints a Markdown table.
 
-    python3 bench/pairs.py RUNS SPEC.json
+    python3 bench/pairs.py RUNS ROWS.json
 
-SPEC is a list of rows {"name", "command", "anchor_name", "anchor", "output"?, "reference"?}: each
+ROWS is a list of rows {"name", "command", "anchor_name", "anchor", "output"?, "reference"?}: each
 command and its anchor are run in turn (A B, then B A, and so on, after one warm-up each), so that a
 change in the machine's speed falls on both alike. A row's ratio is the median of the pair-by-pair
 ratios of wall time. Peak memory is the largest resident size of the command's processes (GNU time's
@@ -31,10 +31,10 @@ def run(command, expected=0):
 
 
 def main():
-    runs, spec = int(sys.argv[1]), json.load(open(sys.argv[2]))
+    runs, rows = int(sys.argv[1]), json.load(open(sys.argv[2]))
     print("| command | anchor | median (s) | anchor median (s) | ratio (paired median) | size | peak memory (MiB) |")
     print("|---|---|---|---|---|---|---|")
-    for row in spec:
+    for row in rows:
         expected = row.get("status", 0)
         run(row["command"], expected)
         run(row["anchor"], expected)
