@@ -173,16 +173,7 @@ TEST_F(InflateEnginesTest, FixedCodesWhoseHeadersAreAFewBits) {
   Bytes data = Text(120000);
   const Bytes noise = Noise(30000);
   data.insert(data.begin() + 50000, noise.begin(), noise.end());
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15, 1, Z_FIXED), Z_OK);
-  Bytes good(deflateBound(&z, data.size()));
-  z.next_in = data.data();
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = good.data();
-  z.avail_out = static_cast<uInt>(good.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  good.resize(z.total_out);
-  deflateEnd(&z);
+  const Bytes good = ZlibStreamWith(data, 6, 15, {}, 1, Z_FIXED);
   const auto size = static_cast<std::int64_t>(data.size());
   for (std::size_t at : {good.size() / 2, good.size() - 7, good.size() - 2}) {
     ExpectSameResults(Container(size, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),

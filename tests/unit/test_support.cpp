@@ -111,9 +111,10 @@ Bytes ZlibStream(const Bytes& data, int level) {
   return out;
 }
 
-Bytes ZlibStreamWith(const Bytes& data, int level, int windowBits, const Bytes& dictionary, int memLevel) {
+Bytes ZlibStreamWith(const Bytes& data, int level, int windowBits, const Bytes& dictionary, int memLevel,
+                     int strategy) {
   z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, windowBits, memLevel, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, windowBits, memLevel, strategy), Z_OK);
   if (!dictionary.empty()) {
     EXPECT_EQ(deflateSetDictionary(&s, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
   }

@@ -83,9 +83,9 @@ Bytes Noise(std::size_t n, std::uint32_t seed = 1);
 Bytes ZlibStream(const Bytes& data, int level = 6);
 Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary);
 // A zlib stream with a chosen window (9 to 15 bits) and, when given, a preset dictionary; a small
-// memLevel makes small blocks.
+// memLevel makes small blocks, and Z_FIXED as the strategy blocks of fixed codes.
 Bytes ZlibStreamWith(const Bytes& data, int level, int windowBits, const Bytes& dictionary = {},
-                     int memLevel = 8);
+                     int memLevel = 8, int strategy = 0);
 // An 8-byte little-endian header followed by `stream`.
 Bytes Container(std::int64_t header, const Bytes& stream);
 // A zlib stream of one stored block (hand-made, so that its layout in the file is known exactly).
