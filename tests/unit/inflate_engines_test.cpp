@@ -233,6 +233,7 @@ TEST_F(InflateEnginesTest, TheBuildsAdler32IsZlibs) {
           << size << " from " << start;
 }
 
+#ifdef QX4_FAST_INFLATE  // the zlib builds have no points
 // What a read of the whole container to its end costs in reads of the file, and how it ends.
 struct ReadAllResult {
   Bytes bytes;
@@ -262,7 +263,6 @@ ReadAllResult ReadToTheEnd(const std::string& path, bool fast, std::int64_t inte
 }
 
 TEST_F(InflateEnginesTest, ATakeoverReadsAgainOnlyFromTheLastAccessPoint) {
-  if (FastInflate::Name().empty()) GTEST_SKIP() << "this build inflates with zlib alone";
   // 4 MiB of mixed data, whose container is cut short by 100 bytes, or damaged near its end: zlib
   // alone reads the compressed data once; the faster engine with points reads once and a little more,
   // and without them twice.
@@ -287,8 +287,9 @@ TEST_F(InflateEnginesTest, ATakeoverReadsAgainOnlyFromTheLastAccessPoint) {
     EXPECT_GE(fromStart.reads, 2 * zlib.reads - 2) << "zlib alone read " << zlib.reads << " times";
   }
 }
+#endif
 
-// The size-guessing run as its definition gives it: one byte at a time.
+// The size-guessing run at its simplest: one byte at a time.
 std::int64_t OneByteLoop(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t limit) {
   input.Size = limit;
   std::int64_t copied = 0;
