@@ -19,8 +19,8 @@ class FastInflate {
   static std::unique_ptr<FastInflate> Create();
   // Its name and version for the banner ("ISA-L 2.30.0"); empty when the build has none.
   static std::string Name();
-  // The Adler-32 of `size` bytes at `data`, continued from `adler`: the engine's own (ISA-L's vector
-  // code), or zlib's in a build without one. The same value either way.
+  // The Adler-32 of `size` bytes at `data`, continued from `adler`: the engine's own (the processor's
+  // widest vector code), or zlib's in a build without one. The same value either way.
   static std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size);
 
   virtual ~FastInflate() = default;

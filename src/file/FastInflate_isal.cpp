@@ -1,47 +1,73 @@
-// ISA-L's inflate, which computes the Adler-32 in the same pass.
+// ISA-L inflates the deflate data; this engine reads the zlib header and trailer itself and keeps the
+// Adler-32 of the output in the processor's widest vector code, a step at a time, while the step is
+// still in the processor's cache. (ISA-L's own check runs over each call's whole output afterwards, most
+// of it back from memory: a read to NUL took 7% less time with no check at all.)
 #include <isa-l/igzip_lib.h>
 
+#include <algorithm>
+
+#include "Adler32.h"
 #include "FastInflate.h"
 
 namespace {
 
 class IsalInflate final : public FastInflate {
  public:
+  // The most output of one call of ISA-L: its Adler-32 is taken while the bytes are in the cache.
+  static constexpr std::uint32_t kStep = 512 * 1024;
+
   IsalInflate() {
-    isal_inflate_init(&state_);
-    state_.crc_flag = ISAL_ZLIB;
+    isal_inflate_init(&state_);  // raw deflate data: the header and trailer are this engine's
   }
 
   Status Inflate(const std::uint8_t*& in, std::uint32_t& inAvail, std::uint8_t*& out,
                  std::uint32_t& outAvail) override {
-    if (!headerChecked_) {
+    if (!headerRead_) {
       if (inAvail < 2 || !HeaderAsZlibTakesIt(in[0], in[1])) return Status::Doubt;
-      headerChecked_ = true;
+      in += 2;
+      inAvail -= 2;
+      headerRead_ = true;
     }
-    state_.next_in = const_cast<std::uint8_t*>(in);
-    state_.avail_in = inAvail;
-    state_.next_out = out;
-    state_.avail_out = outAvail;
-    const int result = isal_inflate(&state_);
-    in = state_.next_in;
-    inAvail = state_.avail_in;
-    out = state_.next_out;
-    outAvail = state_.avail_out;
-    // Errors are not sticky in ISA-L, and a dictionary request decodes on without one: either way zlib
-    // decides from here.
-    if (result != ISAL_DECOMP_OK) return Status::Doubt;
-    return state_.block_state == ISAL_BLOCK_FINISH ? Status::Finished : Status::Going;
+    if (state_.block_state != ISAL_BLOCK_FINISH) {
+      state_.next_in = const_cast<std::uint8_t*>(in);
+      state_.avail_in = inAvail;
+      int result = ISAL_DECOMP_OK;
+      // A step filled means there may be more to come; a step left short, that the input has run out.
+      do {
+        const std::uint32_t step = std::min(outAvail, kStep);
+        state_.next_out = out;
+        state_.avail_out = step;
+        result = isal_inflate(&state_);
+        const std::uint32_t given = step - state_.avail_out;
+        adler_ = adler::Update(adler_, out, given);
+        out += given;
+        outAvail -= given;
+      } while (result == ISAL_DECOMP_OK && state_.avail_out == 0 && outAvail > 0 &&
+               state_.block_state != ISAL_BLOCK_FINISH);
+      in = state_.next_in;
+      inAvail = state_.avail_in;
+      // Errors are not sticky in ISA-L: zlib decides from here.
+      if (result != ISAL_DECOMP_OK) return Status::Doubt;
+      if (state_.block_state != ISAL_BLOCK_FINISH) return Status::Going;
+      if (!TakeHeldTrailer()) return Status::Doubt;
+    }
+    for (; trailerHave_ < 4 && inAvail > 0; --inAvail) {
+      trailer_ = (trailer_ << 8) | *in++;
+      ++trailerHave_;
+    }
+    if (trailerHave_ < 4) return Status::Going;
+    return trailer_ == adler_ ? Status::Finished : Status::Doubt;
   }
 
   // Between blocks ISA-L keeps the unread bits of the input in its bit buffer, and when the input ends
   // within the next header it keeps the rest of that input too, to parse the header whole later: both
-  // belong to the next block. Its running Adler-32 keeps the low half less one until the stream ends.
+  // belong to the next block.
   bool AtBlockStart(BlockStart& at) const override {
     if (state_.block_state != ISAL_BLOCK_NEW_HDR && state_.block_state != ISAL_BLOCK_HDR) return false;
-    if (!headerChecked_ || state_.tmp_out_valid != state_.tmp_out_processed) return false;
+    if (!headerRead_ || state_.tmp_out_valid != state_.tmp_out_processed) return false;
     at.BitsHeld = 8u * static_cast<std::uint32_t>(state_.tmp_in_size) +
                   static_cast<std::uint32_t>(state_.read_in_length);
-    at.Adler = (state_.crc & 0xffff0000u) | (((state_.crc & 0xffffu) + 1) % 65521u);
+    at.Adler = adler_;
     at.TotalOut = state_.total_out;
     return true;
   }
@@ -61,8 +87,24 @@ class IsalInflate final : public FastInflate {
     return (cmf & 0x0f) == 8 && (cmf >> 4) == 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
   }
 
+  // The trailer begins at the first byte boundary after the stream's last bit. ISA-L may have taken its
+  // first bytes, or all four and some after them, into its bit buffer: the unread bits, lowest first,
+  // of which those up to the boundary are padding. False where ISA-L holds input of another kind.
+  bool TakeHeldTrailer() {
+    if (state_.tmp_in_size != 0 || state_.read_in_length < 0) return false;
+    std::uint64_t held = state_.read_in >> (state_.read_in_length % 8);
+    for (int bytes = state_.read_in_length / 8; bytes > 0 && trailerHave_ < 4; --bytes, held >>= 8) {
+      trailer_ = (trailer_ << 8) | static_cast<std::uint32_t>(held & 0xff);
+      ++trailerHave_;
+    }
+    return true;
+  }
+
   inflate_state state_{};
-  bool headerChecked_ = false;
+  bool headerRead_ = false;
+  std::uint32_t adler_ = 1;  // of every byte given out
+  std::uint32_t trailer_ = 0;
+  int trailerHave_ = 0;
 };
 
 }  // namespace
@@ -76,5 +118,5 @@ std::string FastInflate::Name() {
 }
 
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
-  return isal_adler32(adler, data, size);
+  return adler::Update(adler, data, size);
 }

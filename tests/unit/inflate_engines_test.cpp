@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "Adler32.h"
 #include "extract/extract.h"
 #include "test_support.h"
 
@@ -233,6 +234,29 @@ TEST_F(InflateEnginesTest, TheBuildsAdler32IsZlibs) {
           << size << " from " << start;
 }
 
+TEST_F(InflateEnginesTest, EveryAdler32CodeThatRunsHereIsZlibs) {
+  // Sizes around the vectors' widths, the plain loop's run and the vector codes' runs; data at every
+  // alignment; all-ones bytes for the largest sums the lanes must hold; starts at the largest halves.
+  const Bytes ones(std::size_t{1} << 20, 0xff);
+  const Bytes noise = Noise(ones.size() + 3, 9);
+  const std::size_t sizes[] = {0,    1,    31,   32,     33,     63,     64,     65,          255,
+                               256,  257,  1000, 5551,   5552,   5553,   262143, 262144,      262145,
+                               262144 + 320, ones.size()};
+  for (const adler::Code code : {adler::Code::Plain, adler::Code::Avx2, adler::Code::Avx512Vnni}) {
+    if (!adler::Runs(code)) continue;
+    for (const std::size_t size : sizes)
+      for (std::size_t offset = 0; offset < 4; ++offset)
+        for (const std::uint32_t start : {1u, 0u, 0xfff0fff0u, 0x12345678u % 65521u})
+          for (const Bytes* data : {&ones, &noise}) {
+            if (offset + size > data->size()) continue;
+            const std::uint8_t* at = data->data() + offset;
+            ASSERT_EQ(adler::UpdateWith(code, start, at, size), adler32(start, at, static_cast<uInt>(size)))
+                << "code " << static_cast<int>(code) << ", " << size << " bytes at " << offset << " from "
+                << start << (data == &ones ? ", all ones" : ", noise");
+          }
+  }
+}
+
 #ifdef QX4_FAST_INFLATE  // the zlib builds have no points
 // What a read of the whole container to its end costs in reads of the file, and how it ends.
 struct ReadAllResult {
@@ -285,6 +309,38 @@ TEST_F(InflateEnginesTest, ATakeoverReadsAgainOnlyFromTheLastAccessPoint) {
     EXPECT_EQ(fromStart.bytes, zlib.bytes);
     EXPECT_LE(near.reads, zlib.reads + zlib.reads / 4) << "zlib alone read " << zlib.reads << " times";
     EXPECT_GE(fromStart.reads, 2 * zlib.reads - 2) << "zlib alone read " << zlib.reads << " times";
+  }
+}
+
+TEST_F(InflateEnginesTest, ASoundStreamEndsWithoutATakeoverWhereverItsTrailerFalls) {
+  // The faster engine reads the check value itself, from the input or from what ISA-L has already
+  // taken into its bit buffer. A sound stream must end there, with the reads of the file of zlib alone,
+  // not through a takeover that reads it all again. The streams end at every byte around the end of a
+  // 64 KiB read of the file (one stored block), and at a spread of places in compressed data.
+  struct Case {
+    Bytes data, stream;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n = 65505; n <= 65530; ++n) {
+    Bytes data = Noise(n, static_cast<std::uint32_t>(n));
+    Bytes stream = StoredStream(data);
+    cases.push_back({std::move(data), std::move(stream)});
+  }
+  for (std::uint32_t i = 0; i < 24; ++i) {
+    Bytes data = Text(60000 + 4999 * i);
+    const Bytes noise = Noise(20000 + 997 * i, i);
+    data.insert(data.begin() + static_cast<std::ptrdiff_t>(data.size() / 2), noise.begin(), noise.end());
+    Bytes stream = ZlibStream(data, i % 3 == 0 ? 1 : i % 3 == 1 ? 6 : 9);
+    cases.push_back({std::move(data), std::move(stream)});
+  }
+  for (const Case& c : cases) {
+    WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(c.data.size()), c.stream));
+    const ReadAllResult zlib = ReadToTheEnd(Path("c.qx4"), false, 0);
+    const ReadAllResult fast = ReadToTheEnd(Path("c.qx4"), true, std::int64_t{1} << 40);
+    ASSERT_EQ(zlib.error, "(no error)");
+    EXPECT_EQ(fast.error, "(no error)") << c.stream.size();
+    EXPECT_TRUE(fast.bytes == c.data) << c.stream.size();
+    EXPECT_EQ(fast.reads, zlib.reads) << "a stream of " << c.stream.size() << " bytes";
   }
 }
 #endif
