@@ -8,7 +8,9 @@ change in the machine's speed falls on both alike. A row's ratio is the median o
 ratios of wall time. Peak memory is the largest resident size of the command's processes (GNU time's
 figure, from the kernel's accounting). Where a row names its "output" file, its size is given as a
 percentage of the row's "reference" file (the single-threaded container, say). A row's "status" is
-the exit status both of its commands must give (0 unless said: a damaged container's is 1).
+the exit status both of its commands must give (0 unless said: a damaged container's is 1), and its
+"runs" how many pairs it takes, where not RUNS (short commands need more to outlast the machine's
+swings).
 """
 
 import json
@@ -39,7 +41,7 @@ def main():
         run(row["command"], expected)
         run(row["anchor"], expected)
         a, b, ratios, memory = [], [], [], 0.0
-        for i in range(runs):
+        for i in range(row.get("runs", runs)):
             order = (row["command"], row["anchor"]) if i % 2 == 0 else (row["anchor"], row["command"])
             times = {}
             for command in order:
