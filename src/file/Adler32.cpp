@@ -1,5 +1,8 @@
 #include "Adler32.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <initializer_list>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -10,10 +13,6 @@
 namespace adler {
 namespace {
 
-constexpr std::uint32_t kBase = 65521;  // the largest prime below 2^16
-// The most bytes after which s2, started below kBase, still fits in 32 bits unreduced.
-constexpr std::size_t kPlainRun = 5552;
-
 // For n bytes b_1..b_n appended to (s1, s2):
 //   s1' = s1 + sum(b_i)
 //   s2' = s2 + n * s1 + sum((n - i + 1) * b_i)
@@ -22,23 +21,20 @@ constexpr std::size_t kPlainRun = 5552;
 // the first adds W times the sum of every chunk before the one at hand, once for each chunk after it,
 // which is the sum, over the chunks, of the running total of the chunks before them.
 
+// zlib's own, which takes a length of at most 4 GiB - 1 at a time.
 std::uint32_t Plain(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
-  std::uint32_t s1 = adler & 0xffff, s2 = adler >> 16;
   while (size > 0) {
-    const std::size_t run = size < kPlainRun ? size : kPlainRun;
-    for (std::size_t i = 0; i < run; ++i) {
-      s1 += data[i];
-      s2 += s1;
-    }
-    s1 %= kBase;
-    s2 %= kBase;
-    data += run;
-    size -= run;
+    const auto n = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    adler = static_cast<std::uint32_t>(adler32(adler, data, n));
+    data += n;
+    size -= n;
   }
-  return (s2 << 16) | s1;
+  return adler;
 }
 
 #ifdef QX4_ADLER_VECTORS
+
+constexpr std::uint32_t kBase = 65521;  // the largest prime below 2^16
 
 // Bytes per reduction: the 32-bit lanes of the weighted sums take up to 4 * 255 * 64 a chunk, so they
 // hold more than 16,000 chunks of 64; the 64-bit totals hold far more.

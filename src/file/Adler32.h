@@ -1,5 +1,5 @@
-// Adler-32 in the widest vector code the processor runs: AVX-512 with VNNI or AVX2 on x86-64, else a
-// plain loop. The value is zlib's adler32 for the same bytes, whichever code computes it.
+// Adler-32 in the widest vector code the processor runs: AVX-512 with VNNI or AVX2 on x86-64, else
+// zlib's own. The value is zlib's adler32 for the same bytes, whichever code computes it.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 namespace adler {
 
-enum class Code { Plain, Avx2, Avx512Vnni };
+enum class Code { Plain, Avx2, Avx512Vnni };  // Plain: zlib's adler32
 
 // Whether this processor (and its system) runs `code`; Plain runs everywhere.
 bool Runs(Code code);

@@ -1,8 +1,5 @@
 // The zlib build: no faster engine, zlib inflates everything.
-#include <zlib.h>
-
-#include <algorithm>
-
+#include "Adler32.h"
 #include "FastInflate.h"
 
 std::unique_ptr<FastInflate> FastInflate::Create() {
@@ -14,12 +11,5 @@ std::string FastInflate::Name() {
 }
 
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
-  // zlib takes a length of at most 4 GiB - 1 at a time.
-  while (size > 0) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-    adler = static_cast<std::uint32_t>(adler32(adler, data, n));
-    data += n;
-    size -= n;
-  }
-  return adler;
+  return adler::UpdateWith(adler::Code::Plain, adler, data, size);
 }
