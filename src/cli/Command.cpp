@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "Memory.h"
@@ -15,10 +16,10 @@
 
 namespace {
 
-void PrintBanner(std::string_view title) {
+void PrintBanner(std::string_view title, bool inflates) {
   PrintLine(title);
   PrintLine("Written by the qx4 developers");
-  const std::string fast = FastInflate::Name();
+  const std::string fast = inflates ? FastInflate::Name() : "";
   PrintLine(std::string("Uses zlib ") + zlibVersion() + " by Jean-loup Gailly and Mark Adler" +
             (fast.empty() ? "" : ", and " + fast + " by Intel to inflate"));
   PrintLine("");
@@ -27,10 +28,15 @@ void PrintBanner(std::string_view title) {
 }  // namespace
 
 std::unique_ptr<TLargeCachedFile> NewCachedFile() {
-  return OrOutOfMemory([] { return std::make_unique<TLargeCachedFile>(kCommandCacheSize); });
+  return std::make_unique<TLargeCachedFile>(kCommandCacheSize);
 }
 
 void CheckInputAndOutput(const std::string& infile, const std::string& outfile) {
+  // A stream the process was started without: "-" would otherwise be whatever file took its place.
+  if (os::IsStandardStreamName(infile) && os::StandardStreamClosed(false))
+    throw Error("Standard input is closed: " + infile);
+  if (os::IsStandardStreamName(outfile) && os::StandardStreamClosed(true))
+    throw Error("Standard output is closed: " + outfile);
   if (!os::FileExists(infile)) throw Error("File not found: " + infile);
   if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
 }
@@ -87,22 +93,37 @@ std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint32_t largest,
 int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args) {
   const os::Separators locale = os::LocaleSeparators();
   const Separators separators{locale.decimal, locale.time};
-  const bool fit = command.argumentsFit(args);
+  if (args.size() == 2 && args[1] == "--version") {
+    PrintLine(command.title);
+    return 0;
+  }
+  const bool help = args.size() == 2 && args[1] == "--help";
+  const bool fit = !help && command.argumentsFit(args);
   // Where the data go to standard output (outfile, the last argument), the console lines must not.
   if (fit && os::LeadsToStandardOutput(args.back())) os::MoveConsoleOffStandardOutput();
-  PrintBanner(command.title);
+  PrintBanner(command.title, command.inflates);
   if (!fit) {
     PrintLine(command.syntax);
     PrintLine("");
-    return 2;
+    if (!help) return 2;
+    for (std::string_view line : command.help) PrintLine(line);
+    return 0;
   }
   try {
     command.run(args, separators);
-  } catch (const Error& e) {
-    PrintLine(std::string("Fatal error: ") + e.what());
+  } catch (const std::exception& e) {
+    PrintLine(std::string("Fatal error: ") + FailureMessage(e));
     return 1;
   }
   return 0;
+}
+
+std::string FailureMessage(const std::exception& e) {
+  if (dynamic_cast<const Error*>(&e) != nullptr) return e.what();
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "Out of memory";
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e))
+    return OsError(static_cast<std::uint32_t>(system->code().value()), system->code().message()).what();
+  return e.what();
 }
 
 int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::vector<std::string>& args)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,11 +18,14 @@
 
 inline constexpr std::uint32_t kCommandCacheSize = 7340032;  // 7 MiB: each cache, and the largest chunk
 
-// What makes one command: its banner title, its syntax line, which argument lists it takes, and its
-// guarded part, which raises Error on any failure.
+// What makes one command: its banner title, whether the build's faster inflate engine is named in the
+// attribution (only a command that inflates uses it), its syntax line and the lines of its --help, which
+// argument lists it takes, and its guarded part, which raises on any failure.
 struct CommandSkeleton {
   std::string_view title;
+  bool inflates;
   std::string_view syntax;
+  std::vector<std::string_view> help;
   bool (*argumentsFit)(const std::vector<std::string>& args);
   std::function<void(const std::vector<std::string>& args, const Separators& separators)> run;
 };
@@ -29,15 +33,24 @@ struct CommandSkeleton {
 // A command's run: the locale's separators read once, the banner (title line, maker, attribution, an
 // empty line), the syntax lines and status 2 for arguments that do not fit, else its guarded part,
 // whose outfile is the last argument (when that leads to standard output, every console line goes to
-// standard error instead),
-// ended by "Fatal error: " + message and status 1 when it raises Error; 0 after a complete run. An
-// error that cannot be reported on the console escapes to the caller.
+// standard error instead), ended by "Fatal error: " + message and status 1 when it raises; 0 after a
+// complete run. "--help" alone prints the banner, the syntax line and the help lines; "--version" alone
+// the title line; both with status 0. An error that cannot be reported on the console escapes to the
+// caller.
 int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args);
+
+// The message of any failure, as the "Fatal error: " line gives it: an Error's own; "Out of memory" for a
+// failed allocation; the OS error for a system call the run-time library made (a thread that could not
+// start, say); what any other standard exception says.
+std::string FailureMessage(const std::exception& e);
 
 // The parts of WithInputAndOutput.
 std::unique_ptr<TLargeCachedFile> NewCachedFile();
 void CheckInputAndOutput(const std::string& infile, const std::string& outfile);
 void DeleteOlderOutput(const std::string& outfile);
+// "Input and output are the same file: " + outfile when creating outfile would open the open input
+// (through /dev/fd/N, say).
+void RefuseOutputThatIsTheInput(const TLargeCachedFile& input, const std::string& outfile);
 
 // Frees a file object: closed first, so that a failing last write is raised.
 template <class File>
@@ -46,44 +59,48 @@ void Free(std::unique_ptr<File>& object) {
   owned->Close();
 }
 
-// Runs `body`, then frees `object` whatever happened; when freeing fails after an error, the later
-// error goes on.
+// Runs `body`, then frees `object` whatever happened; when freeing fails after a failure, the later
+// failure goes on.
 template <class File, class Body>
 void FreeingAfter(std::unique_ptr<File>& object, Body body) {
   try {
     body();
-  } catch (const Error&) {
+  } catch (...) {
     Free(object);
     throw;
   }
   Free(object);
 }
 
-// The guarded part of a command, from the checks of its two names to the freeing of its two files:
-// - "File not found: " + infile unless it exists and is no directory;
+// The guarded part of a command, from the checks of its two names to the freeing of its two files.
+// Nothing is deleted or created before the input is known to be readable:
+// - "File not found: " + infile unless it exists and is no directory; a closed standard stream named
+//   "-" is refused too;
 // - "Input and output are the same file: " + outfile, since deleting it would destroy the input;
-// - the input's cached file is created, then an older outfile is deleted (not "NUL", not a device)
-//   or "Cannot delete file: " + outfile, then the output's object is made by `newOutput` (a cached file,
-//   or the packer's parallel writer);
-// - `body` opens and uses both;
+// - the input's cached file is created and `openInput` opens it (and reads and checks a container's
+//   header); an output name that leads to the open input is refused;
+// - the output's object is made by `newOutput` (a cached file, or the packer's parallel writer), then an
+//   older outfile is deleted (not "NUL", not a device) or "Cannot delete file: " + outfile;
+// - `body` creates the output and uses both;
 // - the output is freed before the input, each closed first so that a failing last write is raised,
-//   whatever happened before; when freeing fails after an error, the later error goes on.
+//   whatever happened before; when freeing fails after a failure, the later failure goes on.
 template <class Output = TLargeCachedFile>
 void WithInputAndOutput(const std::string& infile, const std::string& outfile,
+                        const std::function<void(TLargeCachedFile&)>& openInput,
                         const std::type_identity_t<std::function<std::unique_ptr<Output>()>>& newOutput,
                         const std::type_identity_t<std::function<void(TLargeCachedFile&, Output&)>>& body) {
   CheckInputAndOutput(infile, outfile);
   std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
   FreeingAfter(input, [&] {
-    DeleteOlderOutput(outfile);
+    openInput(*input);
+    RefuseOutputThatIsTheInput(*input, outfile);
     std::unique_ptr<Output> output = newOutput();
-    FreeingAfter(output, [&] { body(*input, *output); });
+    FreeingAfter(output, [&] {
+      DeleteOlderOutput(outfile);
+      body(*input, *output);
+    });
   });
 }
-
-// "Input and output are the same file: " + outfile when creating outfile would open the open input
-// (through /dev/fd/N, say).
-void RefuseOutputThatIsTheInput(const TLargeCachedFile& input, const std::string& outfile);
 
 // Copies `count` bytes from `input` to `output` in chunks of at most one cache, each read straight into
 // the output's cache, calling `afterChunk` with the bytes copied so far after each. Returns the bytes

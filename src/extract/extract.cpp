@@ -1,6 +1,7 @@
 #include "extract/extract.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Memory.h"
 #include "cli/Command.h"
@@ -29,42 +30,59 @@ void ShowProgress(Progress& progress, const TLargeCachedFile& input, std::int64_
     progress.Update(input.ZipPos, stream ? 0 : input.DiskSize, copied);
 }
 
+// Opens the container and reads its header: a file too short to hold one, or a header with a negative
+// count, is no container, and the run ends before anything is deleted.
+void OpenContainer(TLargeCachedFile& input, const std::string& infile) {
+  input.OpenRead(infile, 0);
+  if (input.GetDiskSize() < 8) throw Error("Not a container, shorter than its 8-byte header: " + infile);
+  if (input.Size < 0) throw Error("Not a container, its header holds a negative size: " + infile);
+}
+
 void Extract(const std::string& infile, const std::string& outfile, Separators separators,
              std::int64_t guessLimit) {
-  WithInputAndOutput(infile, outfile, NewCachedFile, [&](TLargeCachedFile& input, TLargeCachedFile& output) {
-    input.OpenRead(infile, 0);
-    const std::int64_t headerSize = input.Size;
-    RefuseOutputThatIsTheInput(input, outfile);
-    output.CreateNew(outfile);
-    const double startSeconds = os::MonotonicSeconds();
-    std::int64_t bytesCopied = 0;
-    if (headerSize == kSizeUnknown) {
-      PrintLine("Destination size unknown -- trying to guess...");
-      bytesCopied = [&] {
-        Progress progress("Extracting");
-        // The share is of the container read; a pipe has no known end.
-        return CopyGuessing(input, output, guessLimit, [&](std::int64_t copied) {
-          progress.Update(input.ZipPos, input.LargeFile->Stream ? 0 : input.DiskSize, copied);
-        });
-      }();
-      PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
-      // A run that stops at its limit is complete only if the stream ends right there.
-      if (bytesCopied == guessLimit && !input.StreamEnded())
-        throw Error("The data go on past the size-guessing limit of " + std::to_string(guessLimit) +
-                    " bytes: " + infile);
-    } else {
-      // The ordinary copy: HeaderSize bytes in chunks of at most one cache.
-      Progress progress("Extracting");
-      bytesCopied = CopyInChunks(input, output, headerSize, [&](std::int64_t copied) {
-        ShowProgress(progress, input, headerSize, copied);
+  WithInputAndOutput(
+      infile, outfile, [&](TLargeCachedFile& input) { OpenContainer(input, infile); }, NewCachedFile,
+      [&](TLargeCachedFile& input, TLargeCachedFile& output) {
+        const std::int64_t headerSize = input.Size;
+        output.CreateNew(outfile);
+        const double startSeconds = os::MonotonicSeconds();
+        std::int64_t bytesCopied = 0;
+        // The progress line is cleared before each console line.
+        std::optional<Progress> progress;
+        // The share of the container read: where the header's count says nothing, and while the rest of a
+        // stream longer than the header's count is checked. A pipe has no known end.
+        const auto showContainerRead = [&] {
+          progress->Update(input.ZipPos, input.LargeFile->Stream ? 0 : input.DiskSize, bytesCopied);
+        };
+        if (headerSize == kSizeUnknown) {
+          PrintLine("Destination size unknown -- trying to guess...");
+          progress.emplace("Extracting");
+          bytesCopied = CopyGuessing(input, output, guessLimit, [&](std::int64_t copied) {
+            bytesCopied = copied;
+            showContainerRead();
+          });
+          progress.reset();
+          PrintLine("Output size is " + std::to_string(bytesCopied) + " bytes.");
+          // A run that stops at its limit is complete only if the stream ends right there.
+          if (bytesCopied == guessLimit && !input.StreamEnded())
+            throw Error("The data go on past the size-guessing limit of " + std::to_string(guessLimit) +
+                        " bytes: " + infile);
+        } else {
+          // The ordinary copy: HeaderSize bytes in chunks of at most one cache.
+          progress.emplace("Extracting");
+          bytesCopied = CopyInChunks(input, output, headerSize, [&](std::int64_t copied) {
+            ShowProgress(*progress, input, headerSize, copied);
+          });
+        }
+        // Every byte is written; the data count as complete only once their stream has been read to its
+        // end (past the header's count, if it goes on) and its Adler-32 has matched.
+        if (!progress) progress.emplace("Extracting");
+        input.VerifyComplete(showContainerRead);
+        progress.reset();
+        PrintLine("Done.");
+        const double elapsedDays = DaysSince(startSeconds);
+        Report(elapsedDays, bytesCopied, input.GetDiskSize(), separators, PrintLine);
       });
-    }
-    // Every byte is written; the data count as complete only if their stream was.
-    input.VerifyComplete();
-    PrintLine("Done.");
-    const double elapsedDays = DaysSince(startSeconds);
-    Report(elapsedDays, bytesCopied, input.GetDiskSize(), separators, PrintLine);
-  });
 }
 
 }  // namespace
@@ -93,12 +111,18 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
 }
 
 int Run(const std::vector<std::string>& args, std::int64_t guessLimit) {
-  const CommandSkeleton qx4{"qx4 1.0 -- Extracts file using ZLIB stream decompression",
-                            "Syntax: qx4 infile outfile",
-                            [](const std::vector<std::string>& a) { return a.size() == 3; },
-                            [guessLimit](const std::vector<std::string>& a, const Separators& separators) {
-                              Extract(a[1], a[2], separators, guessLimit);
-                            }};
+  const CommandSkeleton qx4{
+      "qx4 1.0 -- Extracts file using ZLIB stream decompression",
+      true,
+      "Syntax: qx4 infile outfile",
+      {"Extracts the file that the container infile holds (an 8-byte size, then one zlib stream).",
+       "  infile   the container; - is standard input",
+       "  outfile  the file to create, after an older one of that name is deleted;",
+       "           NUL is the null device, - is standard output"},
+      [](const std::vector<std::string>& a) { return a.size() == 3; },
+      [guessLimit](const std::vector<std::string>& a, const Separators& separators) {
+        Extract(a[1], a[2], separators, guessLimit);
+      }};
   return RunSkeleton(qx4, args);
 }
 

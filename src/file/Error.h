@@ -21,6 +21,8 @@ class EndOfDataError : public Error {
 // "System Error.  Code: <code>.\r\n<system text>", or "A call to an OS function failed" for a failure
 // that left no code.
 Error OsError(std::uint32_t code);
+// The same with the text that comes with the code (a run-time library's own, say).
+Error OsError(std::uint32_t code, std::string text);
 // Raises OsError(code) for a system call that failed; nothing when it succeeded (code 0).
 inline void CheckOs(std::uint32_t code) {
   if (code != 0) [[unlikely]]

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "Error.h"
 #include "FastInflate.h"
@@ -67,6 +68,7 @@ struct TParallelZipWriter::Piece {
   std::uint32_t OutLength = 0;  // bytes in Out once Done
   std::uint32_t Check = 1;      // the Adler-32 of In once Done
   bool Last = false;
+  int Level = 6;
   State Status = State::Free;
   std::exception_ptr Failure;
 };
@@ -85,18 +87,36 @@ TParallelZipWriter::TParallelZipWriter(std::uint32_t threads, std::uint32_t piec
     p.In = NewBlock(pieceSize);
     p.Out = NewBlock(OutCapacity);
   }
+  // The workers start here, before any file is created or deleted: a system that cannot give the threads
+  // costs no file anything.
+  try {
+    Workers.reserve(threads);
+    for (std::uint32_t i = 0; i < threads; ++i) {
+      if (const os::ErrorCode injected = os::seam::Injected(os::seam::Call::StartThread))
+        throw std::system_error(static_cast<int>(injected), std::generic_category());
+      Workers.emplace_back([this] { Work(); });
+    }
+  } catch (const std::system_error& e) {
+    Stop();
+    throw OsError(static_cast<std::uint32_t>(e.code().value()), e.code().message());
+  } catch (...) {
+    Stop();
+    throw;
+  }
 }
 
 TParallelZipWriter::~TParallelZipWriter() {
   Abandon();
+  Stop();
 }
 
 void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   if (level < 0 || level > 9) throw Error("Invalid compression level in TParallelZipWriter.CreateNewZip");
   Abandon();
-  // Each worker's stream is set up before the old file is removed, so a failure here destroys nothing.
-  Level = level;
+  // A deflate stream at this level is set up before the old file is removed, so a failure here destroys
+  // nothing.
   Deflater check(level);
+  Level = level;
   File.CreateNew(name, 0);
   Start = File.Position;
   Open = true;
@@ -104,17 +124,13 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   DiskSize = 0;
   Check = 1;
   Filling = Writing = 0;
+  for (Piece& p : Pieces) p.Status = Piece::State::Free;
+  Pieces[0].Length = Pieces[0].DictionaryLength = 0;
   try {
     std::uint8_t header[10];
     PutLittleEndian64(header, File.Stream ? kSizeUnknown : kIncompleteMarker);
     ZlibHeader(level, header + 8);
     Write(header, sizeof header);
-    for (Piece& p : Pieces) p.Status = Piece::State::Free;
-    Pieces[0].Length = Pieces[0].DictionaryLength = 0;
-    Jobs.clear();
-    Stopping = false;
-    Workers.reserve(Threads);
-    for (std::uint32_t i = 0; i < Threads; ++i) Workers.emplace_back([this] { Work(); });
   } catch (...) {
     Abandon();
     throw;
@@ -122,6 +138,8 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
 }
 
 void TParallelZipWriter::WriteBuffer(const void* source, std::uint32_t count) {
+  // Without workers a piece would wait for ever: nothing is accepted unless a container is open.
+  if (!Open) throw Error("File not open in TParallelZipWriter.WriteBuffer");
   const auto* bytes = static_cast<const std::uint8_t*>(source);
   while (count > 0) {
     Piece& p = Acquire(Filling);
@@ -144,6 +162,7 @@ TParallelZipWriter::Piece& TParallelZipWriter::Acquire(std::uint64_t sequence) {
 void TParallelZipWriter::Submit(bool last) {
   Piece& p = Pieces[Filling % Pieces.size()];
   p.Last = last;
+  p.Level = Level;
   {
     std::lock_guard<std::mutex> guard(Lock);
     p.Status = Piece::State::Queued;
@@ -185,6 +204,7 @@ void TParallelZipWriter::Write(const std::uint8_t* bytes, std::uint32_t count) {
 
 void TParallelZipWriter::Work() {
   std::unique_ptr<Deflater> deflater;
+  int deflaterLevel = -1;
   for (;;) {
     Piece* p = nullptr;
     {
@@ -193,12 +213,17 @@ void TParallelZipWriter::Work() {
       if (Stopping) return;
       p = Jobs.front();
       Jobs.pop_front();
+      ++Busy;
     }
     Piece::State result = Piece::State::Done;
     try {
       // The test seam can make a piece fail here, as a worker's allocation could.
       CheckOs(os::seam::Injected(os::seam::Call::Compress));
-      if (!deflater) deflater = OrOutOfMemory([&] { return std::make_unique<Deflater>(Level); });
+      if (deflaterLevel != p->Level) {
+        deflater.reset();
+        deflater = OrOutOfMemory([&] { return std::make_unique<Deflater>(p->Level); });
+        deflaterLevel = p->Level;
+      }
       z_stream& s = *deflater->get();
       if (deflateReset(&s) != Z_OK) throw Error(kDeflateError);
       if (p->DictionaryLength > 0 && deflateSetDictionary(&s, p->Dictionary, p->DictionaryLength) != Z_OK)
@@ -221,6 +246,7 @@ void TParallelZipWriter::Work() {
     {
       std::lock_guard<std::mutex> guard(Lock);
       p->Status = result;
+      --Busy;
     }
     Finished.notify_all();
   }
@@ -244,7 +270,6 @@ void TParallelZipWriter::Close() {
       if (done != sizeof header) throw Error("Short write in TParallelZipWriter.Close");
       File.Seek(Start + DiskSize);
     }
-    Stop();
     Open = false;
     // A file that was written to is complete only when the system accepts its closing.
     CheckOs(File.Close());
@@ -264,8 +289,16 @@ void TParallelZipWriter::Stop() noexcept {
   Jobs.clear();
 }
 
+// Pieces still queued are dropped and those in a worker's hands finished and forgotten, so that no
+// worker touches a slot once the container is given up.
+void TParallelZipWriter::Discard() noexcept {
+  std::unique_lock<std::mutex> guard(Lock);
+  Jobs.clear();
+  Finished.wait(guard, [&] { return Busy == 0; });
+}
+
 void TParallelZipWriter::Abandon() noexcept {
-  Stop();
+  Discard();
   if (!Open) return;
   Open = false;
   File.Close();

@@ -33,9 +33,10 @@ class TParallelZipWriter {
   static constexpr std::uint32_t kLargestThreadCount = 64;
 
   // `threads` workers (1 to kLargestThreadCount) and pieces of `pieceSize` bytes (at least 32 KiB, the
-  // dictionary, and below 2 GiB). Allocates every piece's memory.
+  // dictionary, and below 2 GiB). Allocates every piece's memory and starts the workers, which wait for
+  // pieces until the object is destroyed; a thread that cannot start is the OS error.
   explicit TParallelZipWriter(std::uint32_t threads, std::uint32_t pieceSize = kDefaultPieceSize);
-  // A container that was not closed is abandoned, its workers stopped.
+  // A container that was not closed is abandoned; the workers are stopped.
   ~TParallelZipWriter();
   TParallelZipWriter(const TParallelZipWriter&) = delete;
   TParallelZipWriter& operator=(const TParallelZipWriter&) = delete;
@@ -43,12 +44,13 @@ class TParallelZipWriter {
   // Creates the container `name` (as TLargeCachedFile::CreateNewZip does: the same deletion rules, "-"
   // for standard output) at a zlib level from 0 to 9, and starts the workers.
   void CreateNewZip(const std::string& name, int level = 6);
-  // Accepts `count` bytes, any number of them; waits while every piece is in flight.
+  // Accepts `count` bytes, any number of them; waits while every piece is in flight. Raises when no
+  // container is open.
   void WriteBuffer(const void* source, std::uint32_t count);
-  // Finishes the stream, writes the check value and the header, closes the file and stops the workers.
-  // Raises the first failure of any thread; the container is then left unfinished.
+  // Finishes the stream, writes the check value and the header and closes the file. Raises the first
+  // failure of any thread; the container is then left unfinished.
   void Close();
-  // Stops the workers and releases the file without finishing it: its header keeps saying so.
+  // Drops the pieces in flight and releases the file without finishing it: its header keeps saying so.
   void Abandon() noexcept;
   // The container's bytes on disk so far, header included.
   std::int64_t GetDiskSize() const { return DiskSize; }
@@ -66,6 +68,7 @@ class TParallelZipWriter {
   void WriteOut();
   void Write(const std::uint8_t* bytes, std::uint32_t count);
   void Work();
+  void Discard() noexcept;
   void Stop() noexcept;
 
   TLargeFile File;
@@ -82,5 +85,6 @@ class TParallelZipWriter {
   std::mutex Lock;
   std::condition_variable JobReady, Finished;
   std::deque<Piece*> Jobs;
-  bool Stopping = false;  // the workers are to leave
+  std::uint32_t Busy = 0;  // pieces in a worker's hands
+  bool Stopping = false;   // the workers are to leave
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "Error.h"
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
+constexpr const char* kBeyondEofZip = "Read beyond EOF in TLargeCachedFile.ReadBufferZip";
 constexpr std::uint32_t kWindow = 32768;  // deflate's farthest reach back
 // While an access point is sought the faster engine gets its input in slices that end at a block's
 // end or within a header now and then: there it stops at a block's start (after a few hundred slices in
@@ -39,6 +41,8 @@ void ReadExactly(os::Handle h, std::uint8_t* buffer, std::uint32_t count, const 
 void TZipReader::Restart(bool fast, std::int64_t pointInterval) {
   StreamEnded = false;
   Cut = false;
+  Failure = nullptr;
+  FailureIsCheck = false;
   Fast = fast ? OrOutOfMemory(FastInflate::Create) : nullptr;
   Inflated = 0;
   HasHeld = false;
@@ -71,19 +75,30 @@ bool TZipReader::NextZipBlock() {
   return true;
 }
 
-void TZipReader::Inflate() {
+// One call of inflate. False when it failed: Failure then says how, and FailureIsCheck whether the data
+// ended where they should and only their Adler-32 was wrong.
+bool TZipReader::Inflate() {
   if (Raw) return InflateRaw();
   const int result = inflate(&File.ZStream, Z_NO_FLUSH);
   if (result == Z_STREAM_END) StreamEnded = true;
   // A stream that asks for a preset dictionary can give nothing more. Z_BUF_ERROR only says that no
   // progress was possible.
   else if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR))
-    throw Error(ZlibFailure(result, kInflateError));
+    return Fail(ZlibFailure(result, kInflateError),
+                result == Z_DATA_ERROR && File.ZStream.msg != nullptr &&
+                    std::strcmp(File.ZStream.msg, "incorrect data check") == 0);
+  return true;
+}
+
+bool TZipReader::Fail(const char* message, bool check) {
+  Failure = message;
+  FailureIsCheck = check;
+  return false;
 }
 
 // Inflate for zlib started at an access point on the raw deflate data: the same results as inflating
 // the whole stream, the trailer's check included.
-void TZipReader::InflateRaw() {
+bool TZipReader::InflateRaw() {
   z_stream& z = File.ZStream;
   if (!InTrailer) {
     const Bytef* from = z.next_out;
@@ -91,17 +106,18 @@ void TZipReader::InflateRaw() {
     const auto given = static_cast<std::uint32_t>(z.next_out - from);
     RawAdler = FastInflate::Adler32(RawAdler, from, given);
     RawOut += given;
-    if (result < 0 && result != Z_BUF_ERROR) throw Error(ZlibFailure(result, kInflateError));
-    if (result != Z_STREAM_END) return;
+    if (result < 0 && result != Z_BUF_ERROR) return Fail(ZlibFailure(result, kInflateError), false);
+    if (result != Z_STREAM_END) return true;
     InTrailer = true;
   }
   for (; TrailerHave < 4 && z.avail_in > 0; ++TrailerHave, ++z.next_in, --z.avail_in)
     Trailer = Trailer << 8 | *z.next_in;
-  if (TrailerHave < 4) return;
+  if (TrailerHave < 4) return true;
   // The combination needs the second part's length only modulo 65521, which keeps it within any z_off_t.
   if (Trailer != adler32_combine(Point.Adler, RawAdler, static_cast<z_off_t>(RawOut % 65521)))
-    throw Error(kInflateError);
+    return Fail(kInflateError, true);
   StreamEnded = true;
+  return true;
 }
 
 // Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file). The
@@ -244,22 +260,28 @@ void TZipReader::StartRawAtPoint() {
   TrailerHave = 0;
 }
 
+// zlib reads on after the bytes asked for as far as its input lets it (through a block's end and the next
+// block's header, say), and how far that is depends on where the blocks of compressed data end. A failure
+// met there is held, not raised: it is raised by the next read that wants bytes past it, so that every
+// path through the data (either engine, a takeover from any point) delivers the same bytes before it.
 std::uint32_t TZipReader::ReadBufferZlib(std::uint8_t* destination, std::uint32_t count) {
+  if (Failure != nullptr && count > 0) throw Error(Failure);
   File.ZStream.next_out = destination;
   File.ZStream.avail_out = count;
   while (File.ZStream.avail_out > 0 && !StreamEnded) {
     if (File.ZStream.avail_in == 0 && !NextZipBlock()) {
       // The file has ended, but inflate may still hold output: a match that straddled the last refill.
       const uInt before = File.ZStream.avail_out;
-      Inflate();
+      if (!Inflate()) break;
       if (File.ZStream.avail_out == before && !StreamEnded) {
         Cut = true;
         break;
       }
       continue;
     }
-    Inflate();
+    if (!Inflate()) break;
   }
+  if (Failure != nullptr && File.ZStream.avail_out > 0) throw Error(Failure);
   return count - File.ZStream.avail_out;
 }
 
@@ -268,6 +290,12 @@ std::uint32_t TZipReader::ReadBufferZlib(std::uint8_t* destination, std::uint32_
 // gets no room for output, so a stream that goes on (a size smaller than the data) loses nothing. A
 // file that ends before the stream shows either is cut short.
 void TZipReader::VerifyStreamEnd() {
+  // A wrong Adler-32 right at Size fails the read that fetched the last byte; damage further on is held
+  // for VerifyComplete.
+  if (Failure != nullptr) {
+    if (FailureIsCheck) throw Error(Failure);
+    return;
+  }
   if (Fast && VerifyStreamEndFast()) return;
   std::uint8_t noRoom = 0;
   File.ZStream.next_out = &noRoom;
@@ -277,9 +305,22 @@ void TZipReader::VerifyStreamEnd() {
       Cut = true;
       return;
     }
-    Inflate();
+    if (!Inflate()) {
+      if (FailureIsCheck) throw Error(Failure);
+      return;
+    }
     if (!StreamEnded && File.ZStream.avail_in > 0) return;  // more output follows: the data go on past Size
   }
+}
+
+void TZipReader::ReadToEnd(std::uint8_t* space, std::uint32_t size, const std::function<void()>& progress) {
+  if (Failure != nullptr) throw Error(Failure);
+  while (!StreamEnded && !Cut) {
+    const std::uint32_t got = ReadBufferZip(space, size);
+    if (progress) progress();
+    if (got < size) break;
+  }
+  if (Cut) throw EndOfDataError(kBeyondEofZip);
 }
 
 // The same with the faster engine, which has no way to look on without output room: a byte that it

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "FastInflate.h"
@@ -35,6 +36,11 @@ class TZipReader {
   // with a correct Adler-32; a stream that goes on past Size loses nothing.
   void VerifyStreamEnd();
 
+  // Inflates the rest of the stream into `space` (`size` bytes, overwritten as often as needed), delivering
+  // none of it, to the stream's end and its Adler-32, calling `progress` after each piece. Raises the
+  // inflate error for damaged data, and "Read beyond EOF" when the file ends before the stream does.
+  void ReadToEnd(std::uint8_t* space, std::uint32_t size, const std::function<void()>& progress);
+
   // The compressed data ended before their stream did.
   bool CutShort() const { return Cut; }
   // The stream has ended, its Adler-32 checked.
@@ -49,13 +55,18 @@ class TZipReader {
   void TakeOverWithZlib();
   void StartRawAtPoint();
   bool NextZipBlock();
-  void Inflate();
-  void InflateRaw();
+  bool Inflate();
+  bool InflateRaw();
+  bool Fail(const char* message, bool check);
   bool VerifyStreamEndFast();
 
   TLargeCachedFile& File;
   bool StreamEnded = false;  // inflate has seen the end of the stream and checked its Adler-32
   bool Cut = false;          // the compressed data ended before the stream did
+  // A failure zlib met beyond the bytes asked for, raised by the next read that wants more; FailureIsCheck:
+  // the data ended there and only their Adler-32 was wrong.
+  const char* Failure = nullptr;
+  bool FailureIsCheck = false;
   // The faster engine while it is trusted; Inflated counts the bytes handed over, so that zlib can take
   // over at any refill. Held is a byte the engine gave while looking past Size.
   std::unique_ptr<FastInflate> Fast;

@@ -54,6 +54,12 @@ void TLargeCachedFile::Release() noexcept {
   EndStream();
   LargeFile->Close();
   Closed = true;
+  Shut();
+}
+
+void TLargeCachedFile::Shut() noexcept {
+  DataEnd = -1;
+  Writable = false;
 }
 
 void TLargeCachedFile::Abandon() noexcept {
@@ -72,7 +78,8 @@ void TLargeCachedFile::PrepareOpen() {
   Close();
   EndStream();
   ZStream = z_stream{};
-  DataEnd = std::numeric_limits<std::int64_t>::max();
+  // Until the open succeeds, nothing of a file opened before can be read or written.
+  Shut();
   Zip.Restart(false);
   Broken = false;
   Start = 0;
@@ -86,6 +93,7 @@ void TLargeCachedFile::CreateNew(const std::string& name) {
   Position = 0;
   CachePos = 0;  // an object used before may still hold read-ahead
   Closed = false;
+  Opened(true);
 }
 
 void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
@@ -120,6 +128,7 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   Position = 0;
   CachePos = CacheSize;
   Closed = false;
+  Opened(false);
 }
 
 void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
@@ -154,6 +163,7 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
   Position = 0;
   CachePos = 0;
   Closed = false;
+  Opened(true);
 }
 
 void TLargeCachedFile::OpenReadPlain(const std::string& name, std::uint32_t flags) {
@@ -165,12 +175,33 @@ void TLargeCachedFile::OpenReadPlain(const std::string& name, std::uint32_t flag
   Position = 0;
   CachePos = CacheSize;
   Closed = false;
+  Opened(false);
+}
+
+void TLargeCachedFile::Opened(bool writing) noexcept {
+  DataEnd = std::numeric_limits<std::int64_t>::max();
+  Writable = writing;
 }
 
 void TLargeCachedFile::RaiseReadRefused(std::uint32_t count) const {
   if (count > CacheSize) throw Error(kReadTooLarge);
+  if (DataEnd < 0) throw Error("File not open in TLargeCachedFile.ReadBuffer");
   if (Position + count > Size) throw Error("Read below file end in TLargeCachedFile.ReadBuffer");
   throw EndOfDataError(BeyondEof());
+}
+
+void TLargeCachedFile::RaiseWriteRefused(std::uint32_t count) const {
+  if (count > CacheSize) throw Error("Write size exceeds cache size in TLargeCachedFile.WriteBuffer");
+  switch (Mode) {
+    case ModeRead:
+    case ModeReadZip:
+      throw Error("TLargeCachedFile.WriteBuffer is not allowed for files opened for reading");
+    case ModeWrite:
+    case ModeWriteZip:
+      throw Error("File not open in TLargeCachedFile.WriteBuffer");
+    default:
+      throw Error("Invalid file mode in TLargeCachedFile.WriteBuffer");
+  }
 }
 
 const char* TLargeCachedFile::BeyondEof() const {
@@ -178,7 +209,7 @@ const char* TLargeCachedFile::BeyondEof() const {
 }
 
 std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count) {
-  if (count > CacheSize) throw Error(kReadTooLarge);
+  if (count > CacheSize || DataEnd < 0) RaiseReadRefused(count);
   const std::int64_t left = std::min(Size, DataEnd) - Position;
   if (left < count) count = left > 0 ? static_cast<std::uint32_t>(left) : 0;
   if (CachePos + count > CacheSize) {
@@ -196,8 +227,14 @@ std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count)
   return count;
 }
 
-void TLargeCachedFile::VerifyComplete() const {
-  if (Zip.CutShort()) throw EndOfDataError(kBeyondEofZip);
+void TLargeCachedFile::VerifyComplete(const std::function<void()>& progress) {
+  if (Mode != ModeReadZip) return;
+  if (Closed) throw Error("File not open in TLargeCachedFile.VerifyComplete");
+  // The bytes of the cache before CachePos have been delivered: the rest of the stream is inflated there.
+  std::uint8_t local[16384];
+  const bool inCache = CachePos >= sizeof local;
+  Zip.ReadToEnd(inCache ? Cache.get() : local, inCache ? CachePos : sizeof local, progress);
+  DataEnd = std::min(DataEnd, Position + (CacheSize - CachePos));
 }
 
 // The unread bytes move forward and the free space behind them is filled, as far as Size allows. A
@@ -352,6 +389,7 @@ void TLargeCachedFile::Close() {
   }
   EndStream();
   Closed = true;
+  Shut();
   // A file that was written to is complete only when the system accepts its closing.
   const os::ErrorCode closed = LargeFile->Close();
   if (Mode == ModeWrite || Mode == ModeWriteZip) CheckOs(closed);

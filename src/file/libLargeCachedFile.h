@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -81,9 +82,13 @@ class TLargeCachedFile {
   // at their end.
   std::uint32_t ReadUpTo(void* destination, std::uint32_t count);
 
-  // Raises "Read beyond EOF in TLargeCachedFile.ReadBufferZip" when the compressed data ended before
-  // their stream did: what was delivered is all the file held, but the stream is not complete.
-  void VerifyComplete() const;
+  // The data count as complete only when their stream has been read to its end and its Adler-32 matched.
+  // After the reads of a container, this inflates whatever the stream holds past what was delivered (a
+  // header smaller than the data), delivering none of it, and checks it to its end, calling `progress`
+  // now and then: it raises "Inflate error in TLargeCachedFile.ReadBufferZip" for damaged data, and
+  // "Read beyond EOF in TLargeCachedFile.ReadBufferZip" when the file ends before the stream does. Reads
+  // after it find the data ended where the delivered bytes end. Nothing to check in plain reading.
+  void VerifyComplete(const std::function<void()>& progress = {});
   // True once the container's stream has ended with a correct Adler-32: seen while reading, or when the
   // last byte up to Size was fetched and the stream ended exactly there.
   bool StreamEnded() const { return Zip.Ended(); }
@@ -99,8 +104,8 @@ class TLargeCachedFile {
   // fills them in place saves a copy): room for `count` (at most CacheSize) bytes, the cache passed on
   // first when they do not fit; then EndWrite accepts `count` of them, as WriteBuffer would have.
   std::uint8_t* BeginWrite(std::uint32_t count) {
-    if (count > CacheSize) [[unlikely]]
-      throw Error("Write size exceeds cache size in TLargeCachedFile.WriteBuffer");
+    if (count > CacheSize || !Writable) [[unlikely]]
+      RaiseWriteRefused(count);
     if (CachePos + count > CacheSize) WriteCache();
     return Cache.get() + CachePos;
   }
@@ -142,6 +147,7 @@ class TLargeCachedFile {
 
  private:
   [[noreturn]] void RaiseReadRefused(std::uint32_t count) const;
+  [[noreturn]] void RaiseWriteRefused(std::uint32_t count) const;
   const char* BeyondEof() const;
   friend class TZipReader;
 
@@ -155,6 +161,8 @@ class TLargeCachedFile {
   void FinishZip();
   void WriteOutZip(std::uint32_t n);
   void PrepareOpen();
+  void Opened(bool writing) noexcept;
+  void Shut() noexcept;
   void EndStream() noexcept;
   void Release() noexcept;
 
@@ -162,7 +170,10 @@ class TLargeCachedFile {
   // stream ("-") that stood further on when it was opened. ZipPos and DiskSize count from there.
   std::int64_t Start = 0;
   // Uncompressed offset at which the compressed data ended; reads past it fail with "Read beyond EOF".
+  // Below 0 once the file has been closed, or an open has failed: every read fails.
   std::int64_t DataEnd = std::numeric_limits<std::int64_t>::max();
+  // A file is open for writing: WriteBuffer takes bytes only then, so that none is accepted and lost.
+  bool Writable = false;
   bool Broken = false;  // a write failed: nothing more is written
   // The compressed reader (ModeReadZip): ReadBufferZip and the check of the stream's end.
   TZipReader Zip{*this};

@@ -89,6 +89,9 @@ bool SameFile(const std::string& input, const std::string& output);
 // takes anything and keeps nothing, so it never counts.
 bool LeadsToStandardOutput(const std::string& name);
 bool StandardOutputIsTerminal();
+// True when the process was started without that standard stream (standard output, or standard input):
+// "-" then names nothing, and no file this process opens ever takes the stream's place.
+bool StandardStreamClosed(bool output);
 
 // "NUL" in any letter case, and nothing longer, names the null device.
 inline bool IsNullDeviceName(std::string_view name) {
@@ -131,7 +134,8 @@ struct Separators {
 Separators LocaleSeparators();
 
 // Process start-up: the arguments (argument 0 included) and whatever the platform must set up so
-// that a console line that cannot be written is an error and not the end of the process.
+// that a console line that cannot be written is an error and not the end of the process, and so that a
+// standard stream the process was started without stays closed to every use.
 std::vector<std::string> StartProcess(int argc, char** argv);
 
 // Test seam: makes a chosen call fail with a chosen code. Production code pays one predictable
@@ -139,6 +143,8 @@ std::vector<std::string> StartProcess(int argc, char** argv);
 namespace seam {
 // Compress: a piece's compression on one of the parallel writer's threads.
 // Allocate: a block from AllocateBlock, zlib's memory included.
+// StartThread: the start of a worker thread (it fails as the run-time library's would, with
+// std::system_error).
 enum class Call : int {
   Open,
   Read,
@@ -150,6 +156,7 @@ enum class Call : int {
   ConsoleLine,
   Compress,
   Allocate,
+  StartThread,
   kCount
 };
 // The nth call of that kind from now on (1 = the next one) fails with `code` (0: without a code).

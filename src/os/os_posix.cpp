@@ -168,6 +168,9 @@ std::string RealFolder(const std::string& dir) {
 // Where console lines go: standard output, standard error, or nowhere (-1).
 int console = STDOUT_FILENO;
 
+// The standard streams the process was started without (descriptors 0, 1, 2).
+bool closedAtStart[3] = {false, false, false};
+
 bool SameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -234,6 +237,7 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
   std::optional<share::FolderGate> folder;
   int fd = -1;
   if (stream) {
+    if (closedAtStart[disposition == kCreateNew ? STDOUT_FILENO : STDIN_FILENO]) return Code(EBADF);
     // The stream as the shell set it up, at its position: a copy of the descriptor, never reopened.
     fd = fcntl(disposition == kCreateNew ? STDOUT_FILENO : STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   } else {
@@ -446,6 +450,10 @@ bool StandardOutputIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+bool StandardStreamClosed(bool output) {
+  return closedAtStart[output ? STDOUT_FILENO : STDIN_FILENO];
+}
+
 std::string ErrorText(ErrorCode code) {
   return strerror(static_cast<int>(code));
 }
@@ -522,6 +530,18 @@ Separators LocaleSeparators() {
 std::vector<std::string> StartProcess(int argc, char** argv) {
   // A console line that cannot be written must be an error we report, not a silent death.
   signal(SIGPIPE, SIG_IGN);
+  // A standard stream the process was started without gets a descriptor that can neither be read nor
+  // written (the root folder, as a path only): otherwise the first file opened would take its number,
+  // and "-" or a console line would reach that file.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closedAtStart[fd] = true;
+    const int stand = open("/", O_PATH | O_DIRECTORY);
+    if (stand >= 0 && stand != fd) {
+      dup2(stand, fd);
+      close(stand);
+    }
+  }
   return std::vector<std::string>(argv, argv + argc);
 }
 

@@ -209,6 +209,13 @@ bool LeadsToStandardOutput(const std::string& name) {
   return IsStandardStreamName(name);
 }
 
+bool StandardStreamClosed(bool output) {
+  // Windows never gives a standard stream's place to another file: a process started without one has
+  // no handle there.
+  const HANDLE h = StandardHandle(output);
+  return h == nullptr || h == INVALID_HANDLE_VALUE;
+}
+
 bool StandardOutputIsTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;

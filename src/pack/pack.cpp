@@ -32,32 +32,32 @@ std::optional<std::uint32_t> ThreadCount(const std::string& arg) {
 template <class Output>
 void Pack(const Options& o, Separators separators,
           const std::function<std::unique_ptr<Output>()>& newOutput) {
-  WithInputAndOutput<Output>(o.infile, o.outfile, newOutput, [&](TLargeCachedFile& input, Output& output) {
-    input.OpenReadPlain(o.infile, 0);
-    RefuseOutputThatIsTheInput(input, o.outfile);
-    output.CreateNewZip(o.outfile, o.level);
-    const double startSeconds = os::MonotonicSeconds();
-    std::int64_t inputSize = 0;
-    try {
-      // The input is read to its end: the size it reported (none, for a pipe) is a hint for the
-      // progress line only.
-      Progress progress("Packing");
-      const std::int64_t sizeHint = input.Size;
-      inputSize = CopyToEnd(
-          input, kCommandCacheSize,
-          [&](const std::uint8_t* bytes, std::uint32_t count) { output.WriteBuffer(bytes, count); },
-          [&](std::int64_t copied) {
-            progress.Update(copied, sizeHint, copied, sizeHint);  // a pipe reports no size: no share
-          });
-      // The container is complete only once the stream is finished and the header written.
-      output.Close();
-    } catch (...) {
-      output.Abandon();  // a failed run never finishes the container: its header keeps saying so
-      throw;
-    }
-    PrintLine("Done.");
-    Report(DaysSince(startSeconds), inputSize, output.GetDiskSize(), separators, PrintLine);
-  });
+  WithInputAndOutput<Output>(
+      o.infile, o.outfile, [&](TLargeCachedFile& input) { input.OpenReadPlain(o.infile, 0); }, newOutput,
+      [&](TLargeCachedFile& input, Output& output) {
+        output.CreateNewZip(o.outfile, o.level);
+        const double startSeconds = os::MonotonicSeconds();
+        std::int64_t inputSize = 0;
+        try {
+          // The input is read to its end: the size it reported (none, for a pipe) is a hint for the
+          // progress line only.
+          Progress progress("Packing");
+          const std::int64_t sizeHint = input.Size;
+          inputSize = CopyToEnd(
+              input, kCommandCacheSize,
+              [&](const std::uint8_t* bytes, std::uint32_t count) { output.WriteBuffer(bytes, count); },
+              [&](std::int64_t copied) {
+                progress.Update(copied, sizeHint, copied, sizeHint);  // a pipe reports no size: no share
+              });
+          // The container is complete only once the stream is finished and the header written.
+          output.Close();
+        } catch (...) {
+          output.Abandon();  // a failed run never finishes the container: its header keeps saying so
+          throw;
+        }
+        PrintLine("Done.");
+        Report(DaysSince(startSeconds), inputSize, output.GetDiskSize(), separators, PrintLine);
+      });
 }
 
 void Pack(const Options& o, Separators separators) {
@@ -67,9 +67,8 @@ void Pack(const Options& o, Separators separators) {
   const std::uint32_t threads =
       o.threads > 0 ? o.threads : std::min(os::ProcessorCount(), TParallelZipWriter::kLargestThreadCount);
   if (threads == 1) return Pack<TLargeCachedFile>(o, separators, NewCachedFile);
-  Pack<TParallelZipWriter>(o, separators, [threads] {
-    return OrOutOfMemory([threads] { return std::make_unique<TParallelZipWriter>(threads); });
-  });
+  Pack<TParallelZipWriter>(o, separators,
+                           [threads] { return std::make_unique<TParallelZipWriter>(threads); });
 }
 
 }  // namespace
@@ -119,7 +118,14 @@ void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSi
 int Run(const std::vector<std::string>& args) {
   static const CommandSkeleton kQx4pack{
       "qx4pack 1.0 -- Packs a file into a ZLIB stream container",
+      false,
       "Syntax: qx4pack [-LEVEL] [-p N] infile outfile",
+      {"Packs infile into the container outfile (an 8-byte size, then one zlib stream).",
+       "  -LEVEL   the zlib compression level: -0 stores, -1 is fastest, -9 smallest; 6 without it",
+       "  -p N     compress on N threads (1 to 64); without it, on every processor the process may use",
+       "  infile   the file to pack; - is standard input",
+       "  outfile  the container to create, after an older file of that name is deleted;",
+       "           NUL is the null device, - is standard output"},
       [](const std::vector<std::string>& a) { return ParseArguments(a).has_value(); },
       [](const std::vector<std::string>& a, const Separators& separators) {
         Pack(*ParseArguments(a), separators);

@@ -85,6 +85,21 @@ class CommandLine(Qx4Test):
                 self.assertRun(args, lines("Syntax: qx4 infile outfile", ""), 2)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["in.qx4"])
 
+    def test_help_and_version_alone_end_with_status_0(self):
+        status, out, err = self.qx4("--help")
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.startswith(lines("Syntax: qx4 infile outfile", "")), out)
+        for word in (b"  infile ", b"  outfile ", b"NUL", b"standard output"):
+            self.assertIn(word, out)
+        p = subprocess.run(LAUNCHER + [QX4, "--version"], cwd=self.dir, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (0, lines("qx4 1.0 -- Extracts file using ZLIB stream decompression"), b""))
+        # With anything else they are a wrong command line.
+        for args in (["--help", "--version", "x"], ["--version", "a", "b"]):
+            with self.subTest(args=args):
+                self.assertRun(args, lines("Syntax: qx4 infile outfile", ""), 2)
+
     def test_missing_input_or_a_directory_is_not_found(self):
         os.mkdir(self.path("dir"))
         self.write("out", b"keep")
@@ -105,11 +120,6 @@ class Extraction(Qx4Test):
                 self.write("in.qx4", container(data))
                 self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
                 self.assertEqual(self.read("out"), data)
-
-    def test_negative_header_copies_nothing(self):
-        status, console, _ = self.extract(text(100), header=-5)
-        self.assertEqual((console, status), (lines("Done.") + REPORT, 0))
-        self.assertEqual(self.read("out"), b"")
 
     def test_header_smaller_than_the_data_copies_exactly_that_many_bytes(self):
         data = noise(CACHE + 5000)
@@ -161,17 +171,50 @@ class Extraction(Qx4Test):
                     if cut <= 4:
                         self.assertEqual(held, data)  # the data were all there: all of them are written
 
-    def test_short_inputs(self):
-        cases = [("empty", b"", lines("Done.", "Extract time: 00:00:00", "Fatal error: Invalid floating point operation"), 1),
-                 ("three bytes", b"\x05\x01\x00",
-                  lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"), 1),
-                 ("header only", (5).to_bytes(8, "little"),
-                  lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"), 1)]
-        for name, content, console, status in cases:
+    def test_done_only_for_a_stream_read_to_its_end_with_a_correct_checksum(self):
+        # Whatever the header says, the stream is read to its end and checked before "Done.": the bytes
+        # past the header's count are inflated, not written. The output keeps the header's count of bytes
+        # (or what the data held) either way.
+        data = text(200000)
+        good = zlib.compress(data)
+        damaged_rest = bytearray(good)
+        damaged_rest[len(good) // 2] ^= 0xff  # far past the first 1000 bytes
+        empty = zlib.compress(b"")
+        wrong_empty = empty[:-1] + bytes([empty[-1] ^ 1])
+        done, inflate_error = lines("Done.") + REPORT, lines(
+            "Fatal error: Inflate error in TLargeCachedFile.ReadBufferZip")
+        beyond_eof = lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip")
+        cases = [("header 0, empty stream", (0).to_bytes(8, "little") + empty, done, 0, b""),
+                 ("header 0, a longer stream", (0).to_bytes(8, "little") + good, done, 0, b""),
+                 ("header 0, empty stream with a wrong checksum", (0).to_bytes(8, "little") + wrong_empty,
+                  inflate_error, 1, b""),
+                 ("header 0 and no stream", (0).to_bytes(8, "little"), beyond_eof, 1, b""),
+                 ("a zero-filled file", bytes(4096), inflate_error, 1, b""),
+                 ("header smaller, the rest sound", (1000).to_bytes(8, "little") + good, done, 0, data[:1000]),
+                 ("header smaller, the rest damaged", (1000).to_bytes(8, "little") + bytes(damaged_rest),
+                  inflate_error, 1, data[:1000]),
+                 ("header smaller, the file cut", (1000).to_bytes(8, "little") + good[:len(good) // 2],
+                  beyond_eof, 1, data[:1000])]
+        for name, content, console, status, out in cases:
             with self.subTest(name):
                 self.write("in.qx4", content)
                 self.assertRun(["in.qx4", "out"], console, status)
-                self.assertEqual(self.read("out"), b"")
+                self.assertEqual(self.read("out"), out)
+
+    def test_no_container_is_refused_before_anything_is_deleted(self):
+        # A file shorter than the 8-byte header, or a header that no data can have (a negative count).
+        cases = [("empty", b"", "shorter than its 8-byte header"),
+                 ("one byte", b"\x05", "shorter than its 8-byte header"),
+                 ("seven bytes", b"\x05\x01\x00\x00\x00\x00\x00", "shorter than its 8-byte header"),
+                 ("a negative header", (-5).to_bytes(8, "little", signed=True) + zlib.compress(text(100)),
+                  "its header holds a negative size"),
+                 ("all bits set, then text", b"\xff" * 8 + b"some text", "its header holds a negative size")]
+        for name, content, why in cases:
+            with self.subTest(name):
+                self.write("in.qx4", content)
+                self.write("out", b"older output")
+                self.assertRun(["in.qx4", "out"], lines(f"Fatal error: Not a container, {why}: in.qx4"), 1)
+                self.assertEqual(self.read("out"), b"older output")
 
 
 class SizeGuessing(Qx4Test):
@@ -296,14 +339,14 @@ class OutputNames(Qx4Test):
             self.assertRun(["in.qx4", "out"], lines("Fatal error: Cannot delete file: out"), 1)
         self.assertEqual(self.read("out"), b"in use")
 
-    def test_an_input_held_exclusively_fails_after_the_old_output_is_deleted(self):
+    def test_an_input_that_cannot_be_opened_leaves_the_older_output_alone(self):
         self.write("in.qx4", container(text(100)))
         self.write("out", b"old")
         with self.holding("in.qx4", exclusive=True):
             status, console, _ = self.qx4("in.qx4", "out")
         self.assertTrue(console.startswith(b"Fatal error: System Error.  Code: "), console)
         self.assertEqual(status, 1)
-        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertEqual(self.read("out"), b"old")
 
     def holding(self, name, exclusive=False):
         return Holder(self, name, exclusive)

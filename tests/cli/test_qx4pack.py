@@ -12,10 +12,11 @@ from test_qx4 import LAUNCHER, LINUX, QX4, REPORT_RE, Holder, lines, ratio_text
 QX4PACK = os.environ["QX4PACK"]
 THREADS_TESTED = os.environ.get("QX4_THREADS_TESTED", "1") == "1"
 
+# qx4pack inflates nothing: its attribution names zlib alone.
 BANNER = re.compile(
     rb"qx4pack 1\.0 -- Packs a file into a ZLIB stream container\r\n"
     rb"Written by the qx4 developers\r\n"
-    rb"Uses zlib [0-9][0-9.]*[0-9] by Jean-loup Gailly and Mark Adler(, and ISA-L [0-9.]*[0-9] by Intel to inflate)?\r\n"
+    rb"Uses zlib [0-9][0-9.]*[0-9] by Jean-loup Gailly and Mark Adler\r\n"
     rb"\r\n"
 )
 PACK_REPORT = re.compile(
@@ -57,6 +58,21 @@ class Packing(PackTest):
             with self.subTest(args=args):
                 self.assertEqual(self.pack(*args), (2, lines("Syntax: qx4pack [-LEVEL] [-p N] infile outfile", "")))
                 self.assertEqual(os.listdir(self.dir), ["in"])
+
+    def test_help_and_version_alone_end_with_status_0(self):
+        syntax = lines("Syntax: qx4pack [-LEVEL] [-p N] infile outfile", "")
+        status, out = self.pack("--help")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith(syntax), out)
+        for word in (b"  -LEVEL ", b"  -p N ", b"  infile ", b"  outfile "):
+            self.assertIn(word, out)
+        p = subprocess.run(LAUNCHER + [QX4PACK, "--version"], cwd=self.dir, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (0, lines("qx4pack 1.0 -- Packs a file into a ZLIB stream container"), b""))
+        for args in (["--help", "in", "out"], ["-6", "--version"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.pack(*args), (2, syntax))
 
     def test_round_trips_through_both_commands(self):
         sizes = [0, 1, 8, CACHE - 1, CACHE, CACHE + 1, 2 * CACHE + 5]

@@ -220,6 +220,53 @@ class StandardInput(Streams):
         self.assertEqual(self.read("c.qx4"), before)
 
 
+@unittest.skipUnless(LINUX, "descriptors of Linux")
+class UnusableStandardStreams(Streams):
+    """A standard stream that cannot serve: the run says why and destroys nothing."""
+
+    def run_closing(self, args, fd, stdin=subprocess.DEVNULL):
+        """Runs a command with descriptor `fd` closed; returns (status, stdout, stderr)."""
+        p = self.start(args, stdin=stdin, preexec_fn=(lambda: os.close(fd)) if fd >= 0 else None)
+        out, err = p.communicate(timeout=300)
+        return p.returncode, out, err
+
+    def test_an_input_that_cannot_be_read_leaves_the_older_output_alone(self):
+        self.write("c.qx4", container(text(1000)))
+        os.mkdir(self.path("folder"))
+        for program in (QX4, QX4PACK):
+            with self.subTest(program=os.path.basename(program)):
+                self.write("out", b"older output")
+                folder = os.open(self.path("folder"), os.O_RDONLY)
+                try:
+                    status, out, _ = self.run_closing([program, "-", "out"], -1, stdin=folder)
+                finally:
+                    os.close(folder)
+                self.assertEqual((status, console(out)),
+                                 (1, lines("Fatal error: System Error.  Code: 21.\r\nIs a directory")))
+                self.assertEqual(self.read("out"), b"older output")
+                status, out, _ = self.run_closing([program, "-", "out"], 0)
+                self.assertEqual((status, console(out)), (1, lines("Fatal error: Standard input is closed: -")))
+                self.assertEqual(self.read("out"), b"older output")
+
+    def test_a_closed_standard_output_is_named_and_never_reopened(self):
+        # The input would otherwise be opened on descriptor 1 and taken for standard output.
+        self.write("c.qx4", container(text(1000)))
+        self.write("in", text(1000))
+        for program, infile in ((QX4, "c.qx4"), (QX4PACK, "in")):
+            with self.subTest(program=os.path.basename(program)):
+                before = self.read(infile)
+                status, _, err = self.run_closing([program, infile, "-"], 1)
+                self.assertEqual((status, console(err)), (1, lines("Fatal error: Standard output is closed: -")))
+                self.assertEqual(self.read(infile), before)
+
+    def test_a_closed_standard_output_fails_the_banner_and_no_file_takes_its_place(self):
+        self.write("c.qx4", container(text(1000)))
+        status, _, err = self.run_closing([QX4, "c.qx4", "out"], 1)
+        self.assertEqual(status, 1)
+        self.assertIn(b"Bad file descriptor", err)
+        self.assertFalse(os.path.exists(self.path("out")))
+
+
 @unittest.skipUnless(LINUX, "pseudo-terminals of Linux")
 class Terminals(Streams):
     def on_terminal_stdout(self, args):

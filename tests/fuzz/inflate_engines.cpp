@@ -30,7 +30,7 @@ std::string Outcome(TLargeCachedFile& f, std::uint32_t count) {
   return std::string(out.begin(), out.end());
 }
 
-std::string Completeness(const TLargeCachedFile& f) {
+std::string Completeness(TLargeCachedFile& f) {
   try {
     f.VerifyComplete();
   } catch (const Error& e) {

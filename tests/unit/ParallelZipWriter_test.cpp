@@ -134,6 +134,42 @@ TEST_F(ParallelZipWriterTest, AWriterDestroyedWithPiecesInFlightStopsAndFinishes
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), kIncomplete);
 }
 
+TEST_F(ParallelZipWriterTest, WritesWithoutAnOpenContainerAreRefused) {
+  // With no container open a piece would wait for ever for a worker to take it.
+  const Bytes data = Text(3 * kPiece);
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const std::string notOpen = "File not open in TParallelZipWriter.WriteBuffer";
+  TParallelZipWriter w(2, kPiece);
+  EXPECT_EQ(ErrorOf([&] { w.WriteBuffer(data.data(), size); }), notOpen);
+  w.CreateNewZip(Path("c.qx4"), 6);
+  w.WriteBuffer(data.data(), size);
+  w.Close();
+  const Bytes file = ReadAll(Path("c.qx4"));
+  EXPECT_EQ(ErrorOf([&] { w.WriteBuffer(data.data(), size); }), notOpen);
+  w.Close();
+  EXPECT_EQ(ReadAll(Path("c.qx4")), file);
+  EXPECT_EQ(Inflated(file, data.size()), data);
+}
+
+TEST_F(ParallelZipWriterTest, AThreadThatCannotStartIsTheOsErrorBeforeAnyFileIsTouched) {
+  for (std::uint32_t nth : {1u, 3u}) {  // the first worker, a later one
+    os::seam::FailNth(Call::StartThread, nth, EAGAIN);
+    EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(3, kPiece); }), RunTimeError(EAGAIN)) << nth;
+    os::seam::Reset();
+  }
+  // The workers outlive a container: one object writes several.
+  TParallelZipWriter w(2, kPiece);
+  for (int level : {1, 9}) {
+    const Bytes data = Text(5 * kPiece + level);
+    w.CreateNewZip(Path("c.qx4"), level);
+    w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+    w.Close();
+    const Bytes file = ReadAll(Path("c.qx4"));
+    EXPECT_EQ(Inflated(file, data.size()), data) << level;
+    EXPECT_EQ(file[9], ZlibStream(data, level)[1]) << level;
+  }
+}
+
 TEST_F(ParallelZipWriterTest, RefusedSettings) {
   EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(0); }), "Invalid thread count in TParallelZipWriter.Create");
   EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(TParallelZipWriter::kLargestThreadCount + 1); }),

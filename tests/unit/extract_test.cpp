@@ -50,14 +50,45 @@ class DriverTest : public FileTest {
   std::vector<std::string> Args() { return {"qx4", Path("in.qx4"), Path("out")}; }
 };
 
-TEST_F(DriverTest, DeletionFailureIsReportedBeforeTheInputIsOpened) {
+// The input is opened and its header read and checked before the older output is touched: a run that
+// cannot read its input destroys nothing.
+TEST_F(DriverTest, NothingIsDeletedBeforeTheInputIsKnownGood) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Call failing;  // kCount: none
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the input's open fails", Container(5, ZlibStream(Text(5))), Call::Open, SystemError(EACCES)},
+      {"its header cannot be read", Container(5, ZlibStream(Text(5))), Call::Read, SystemError(EIO)},
+      {"too short for a header",
+       {1, 2, 3},
+       Call::kCount,
+       "Not a container, shorter than its 8-byte header: " + Path("in.qx4")},
+      {"a negative header", Container(-1, ZlibStream(Text(5))), Call::kCount,
+       "Not a container, its header holds a negative size: " + Path("in.qx4")}};
+  for (const Case& c : cases) {
+    os::seam::Reset();
+    WriteAll(Path("in.qx4"), c.input);
+    WriteAll(Path("out"), Text(3));
+    if (c.failing != Call::kCount) os::seam::FailNth(c.failing, 1, c.failing == Call::Open ? EACCES : EIO);
+    const Outcome o = Run(Args());
+    EXPECT_EQ(o.console, Banner() + "Fatal error: " + c.error + "\r\n") << c.name;
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(ReadAll(Path("out")), Text(3)) << c.name;
+  }
+}
+
+TEST_F(DriverTest, ADeletionFailureComesAfterTheInputIsOpened) {
   WriteAll(Path("in.qx4"), Container(5, ZlibStream(Text(5))));
   WriteAll(Path("out"), Text(3));
+  os::seam::StartCounting();
   os::seam::FailNth(Call::Remove, 1, EBUSY);
-  os::seam::FailNth(Call::Open, 1, EACCES);  // would be the input's open: it must not happen
   const Outcome o = Run(Args());
   EXPECT_EQ(o.console, Banner() + "Fatal error: Cannot delete file: " + Path("out") + "\r\n");
   EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(os::seam::Calls(Call::Open), 1u);  // the input's, and no output was created
   EXPECT_EQ(ReadAll(Path("out")), Text(3));
 }
 
@@ -176,7 +207,7 @@ TEST_F(DriverTest, GuessingRunPassesOnEveryErrorButTheEndOfTheData) {
 
 TEST_F(DriverTest, TheLargestHeaderValues) {
   // Counts at and past 2^31 and 2^32, where a 32-bit size_t or long would wrap: a header larger than
-  // the data is a cut file, never a short success; a negative one copies nothing.
+  // the data is a cut file, never a short success; a negative one is no container.
   const Bytes data = Text(1000);
   const std::string beyondEof = "Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip\r\n";
   struct Case {
@@ -194,6 +225,7 @@ TEST_F(DriverTest, TheLargestHeaderValues) {
                         {std::numeric_limits<std::int64_t>::min(), false}};
   for (const Case& c : cases) {
     WriteAll(Path("in.qx4"), Container(c.header, ZlibStream(data)));
+    WriteAll(Path("out"), Text(3));
     const Outcome o = Run(Args());
     const Bytes out = ReadAll(Path("out"));
     if (c.cut) {
@@ -201,11 +233,11 @@ TEST_F(DriverTest, TheLargestHeaderValues) {
       EXPECT_EQ(o.status, 1) << c.header;
       EXPECT_EQ(out, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(out.size()))) << c.header;
     } else {
-      EXPECT_EQ(WithoutSpeeds(o.console), Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
-                                              "Output speed: <s>\r\nIn/Out ratio: 0.00%\r\n")
+      EXPECT_EQ(o.console, Banner() + "Fatal error: Not a container, its header holds a negative size: " +
+                               Path("in.qx4") + "\r\n")
           << c.header;
-      EXPECT_EQ(o.status, 0) << c.header;
-      EXPECT_EQ(out, Bytes()) << c.header;
+      EXPECT_EQ(o.status, 1) << c.header;
+      EXPECT_EQ(out, Text(3)) << c.header;  // nothing deleted
     }
   }
 }

@@ -394,10 +394,50 @@ TEST_F(CachedFileTest, ModeRules) {
               "TLargeCachedFile.ReadBuffer is not allowed for files opened for writing");
     f.Size = 5;
   }
+}
+
+// Bytes that no open file would take are refused, never accepted and lost; reads of a file that has been
+// closed, or whose opening failed, never serve the bytes of the file before.
+TEST_F(CachedFileTest, NothingIsReadOrWrittenWithoutAFileOpenForIt) {
+  const Bytes data = Text(40);
+  WriteAll(Path("in.qx4"), Container(40, ZlibStream(data)));
+  const std::string notOpenForWriting = "File not open in TLargeCachedFile.WriteBuffer";
+  const std::string readingOnly = "TLargeCachedFile.WriteBuffer is not allowed for files opened for reading";
   {
     TLargeCachedFile f(4);
-    EXPECT_EQ(f.WriteBuffer("ab", 2), 2u);  // fits: only copied
-    EXPECT_EQ(ErrorOf([&] { f.WriteBuffer("abc", 3); }), "Invalid file mode in TLargeCachedFile.FlushCache");
+    EXPECT_EQ(ErrorOf([&] { f.WriteBuffer("ab", 2); }), "Invalid file mode in TLargeCachedFile.WriteBuffer");
+  }
+  {
+    TLargeCachedFile f(16);
+    f.CreateNew(Path("w"));
+    f.WriteBuffer("ab", 2);
+    f.Close();
+    EXPECT_EQ(ErrorOf([&] { f.WriteBuffer("cd", 2); }), notOpenForWriting);
+    f.Close();
+    EXPECT_EQ(ReadAll(Path("w")), (Bytes{'a', 'b'}));
+  }
+  {
+    // A write into a read cache would overwrite bytes not yet read.
+    TLargeCachedFile f(16);
+    f.OpenRead(Path("in.qx4"), 0);
+    EXPECT_EQ(Read(f, 5), Slice(data, 0, 5));
+    EXPECT_EQ(ErrorOf([&] { f.WriteBuffer("xyz", 3); }), readingOnly);
+    EXPECT_EQ(Read(f, 5), Slice(data, 5, 5));
+    f.Close();
+    EXPECT_EQ(ErrorOf([&] { Read(f, 1); }), "File not open in TLargeCachedFile.ReadBuffer");
+    EXPECT_EQ(ErrorOf([&] { f.ReadUpTo(nullptr, 1); }), "File not open in TLargeCachedFile.ReadBuffer");
+    // An open that fails leaves nothing of the file before readable.
+    EXPECT_NE(ErrorOf([&] { f.OpenRead(Path("missing"), 0); }), "(no error)");
+    EXPECT_EQ(ErrorOf([&] { Read(f, 1); }), "File not open in TLargeCachedFile.ReadBuffer");
+  }
+  {
+    TLargeCachedFile f(16);
+    f.OpenRead(Path("in.qx4"), 0);
+    EXPECT_EQ(Read(f, 5), Slice(data, 0, 5));
+    os::seam::FailNth(os::seam::Call::Open, 1, kSomeCode);
+    EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), SystemError(kSomeCode));
+    EXPECT_EQ(ErrorOf([&] { Read(f, 1); }), "File not open in TLargeCachedFile.ReadBuffer");
+    EXPECT_EQ(ErrorOf([&] { f.WriteBuffer("ab", 2); }), readingOnly);
   }
 }
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "cli/Command.h"
+#include "test_support.h"
 
 namespace {
 
@@ -70,6 +76,36 @@ TEST(PackArguments, Table) {
     EXPECT_EQ(o->infile, args[args.size() - 2]);
     EXPECT_EQ(o->outfile, args.back());
   }
+}
+
+// Whatever a run raises ends in the "Fatal error: " line, the standard exceptions too.
+TEST(CommandFailures, EveryFailureHasItsMessage) {
+  EXPECT_EQ(FailureMessage(Error("Read beyond EOF in TLargeCachedFile.ReadBufferZip")),
+            "Read beyond EOF in TLargeCachedFile.ReadBufferZip");
+  EXPECT_EQ(FailureMessage(std::bad_alloc()), "Out of memory");
+  EXPECT_EQ(FailureMessage(std::system_error(EAGAIN, std::generic_category())), RunTimeError(EAGAIN));
+}
+
+class PackRun : public FileTest {
+ protected:
+  // The command in-process; returns the status and what it printed after the banner.
+  std::pair<int, std::string> Run(const std::vector<std::string>& args) {
+    CaptureStdout capture(Path("console.txt"));
+    const int status = pack::Run(args);
+    std::string console = capture.Text();
+    const std::size_t banner = console.find("\r\n\r\n");
+    return {status, banner == std::string::npos ? console : console.substr(banner + 4)};
+  }
+};
+
+TEST_F(PackRun, ThreadsThatCannotStartEndInAFatalErrorAndTouchNoFile) {
+  WriteAll(Path("in"), Text(100000));
+  WriteAll(Path("out"), Text(3));
+  os::seam::FailNth(os::seam::Call::StartThread, 2, EAGAIN);
+  const auto [status, console] = Run({"qx4pack", "-p", "4", Path("in"), Path("out")});
+  EXPECT_EQ(console, "Fatal error: " + RunTimeError(EAGAIN) + "\r\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ReadAll(Path("out")), Text(3));
 }
 
 }  // namespace

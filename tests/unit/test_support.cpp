@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,6 +21,10 @@
 // check which code a failure reports.
 std::string SystemError(std::uint32_t code) {
   return OsError(code).what();
+}
+
+std::string RunTimeError(int code) {
+  return OsError(static_cast<std::uint32_t>(code), std::generic_category().message(code)).what();
 }
 
 #ifdef _WIN32

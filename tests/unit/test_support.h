@@ -48,6 +48,8 @@ inline constexpr std::uint32_t kSomeCode = 5, kOtherCode = 28;
 
 // The OS error's message for `code`, with the platform's text for it.
 std::string SystemError(std::uint32_t code);
+// The same for an errno-style code of the run-time library (a thread that cannot start), with its text.
+std::string RunTimeError(int code);
 
 // Captures what the process writes to standard output while it lives.
 class CaptureStdout {
