@@ -130,6 +130,43 @@ TEST_F(InflateEnginesTest, DamagedCutAndOverlongStreams) {
   }
 }
 
+// zlib reads on past the bytes asked for as far as its input lets it, through a block's end into the next
+// header, and how far that is depends on where the blocks of compressed data end. A damaged header met
+// there fails the read that wants bytes past it, not the one that got every byte it asked for, with
+// either engine and wherever zlib took over from.
+TEST_F(InflateEnginesTest, DamageJustPastTheBytesAskedForFailsTheNextRead) {
+  constexpr std::uint32_t kCache = 1000;
+  const Bytes data = Text(kCache);
+  // A stored block that is not the last, then a block of the reserved type.
+  Bytes stream = {0x78, 0x01, 0x00, kCache & 0xff, kCache >> 8, 0xff & ~kCache, 0xff & ~(kCache >> 8)};
+  stream.insert(stream.end(), data.begin(), data.end());
+  stream.push_back(0x07);
+  stream.insert(stream.end(), 100, 0);
+  WriteAll(Path("c.qx4"), Container(5000, stream));
+  for (bool fast : {false, true})
+    for (std::int64_t interval : {TZipReader::kPointInterval, std::int64_t{1}}) {
+      TLargeCachedFile f(kCache);
+      f.AllowFastInflate = fast;
+      f.AccessPointInterval = interval;
+      f.OpenRead(Path("c.qx4"), 0);
+      Bytes out(kCache);
+      EXPECT_EQ(ErrorOf([&] { f.ReadBuffer(out.data(), kCache); }), "(no error)") << fast << interval;
+      EXPECT_EQ(out, data);
+      EXPECT_EQ(ErrorOf([&] { f.ReadBuffer(out.data(), 1); }), "Inflate error in TLargeCachedFile.ReadBufferZip")
+          << fast << interval;
+    }
+  // And where the header's count ends right there, the check of the rest finds the damage.
+  WriteAll(Path("c.qx4"), Container(kCache, stream));
+  for (bool fast : {false, true}) {
+    TLargeCachedFile f(kCache);
+    f.AllowFastInflate = fast;
+    f.OpenRead(Path("c.qx4"), 0);
+    Bytes out(kCache);
+    f.ReadBuffer(out.data(), kCache);
+    EXPECT_EQ(ErrorOf([&] { f.VerifyComplete(); }), "Inflate error in TLargeCachedFile.ReadBufferZip") << fast;
+  }
+}
+
 TEST_F(InflateEnginesTest, CutsAndDamageAroundBlockStarts) {
   // Small blocks (a small memLevel), so that a small stream has many starts, hence many access points;
   // reads of up to 64 KiB, in which the faster engine stops at them.
