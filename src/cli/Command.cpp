@@ -45,49 +45,11 @@ void DeleteOlderOutput(const std::string& outfile) {
   if (!DeleteOlderFile(outfile)) throw Error("Cannot delete file: " + outfile);
 }
 
-std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
-                          const std::function<void(std::int64_t copied)>& afterChunk) {
-  // Each chunk is read straight into the output's cache: no transfer block, no copy of its own.
-  const std::uint32_t largest = std::min(input.CacheSize, output.CacheSize);
-  std::int64_t copied = 0;
-  while (copied < count) {
-    const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(count - copied, largest));
-    std::uint8_t* to = output.BeginWrite(chunk);
-    try {
-      input.ReadBuffer(to, chunk);
-    } catch (const EndOfDataError&) {
-      // The data end inside this chunk: what the file still held is written before the error goes on,
-      // so that a cut file gives up every byte it has.
-      output.EndWrite(input.ReadUpTo(to, chunk));
-      throw;
-    }
-    output.EndWrite(chunk);
-    copied += chunk;
-    if (afterChunk) afterChunk(copied);
-  }
-  return copied;
-}
-
 void RefuseOutputThatIsTheInput(const TLargeCachedFile& input, const std::string& outfile) {
   // Names such as /dev/fd/3 can lead to the input itself once it is open, which no check of the names
   // before could see.
   if (os::LeadsToOpenFile(outfile, input.LargeFile->Handle))
     throw Error("Input and output are the same file: " + outfile);
-}
-
-std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint32_t largest,
-                       const std::function<void(const std::uint8_t* bytes, std::uint32_t count)>& write,
-                       const std::function<void(std::int64_t copied)>& afterChunk) {
-  input.Size = std::numeric_limits<std::int64_t>::max();
-  largest = std::min(largest, input.CacheSize);
-  Block block = NewBlock(largest);
-  std::int64_t copied = 0;
-  while (const std::uint32_t chunk = input.ReadUpTo(block.get(), largest)) {
-    write(block.get(), chunk);
-    copied += chunk;
-    if (afterChunk) afterChunk(copied);
-  }
-  return copied;
 }
 
 int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& args) {

@@ -102,20 +102,6 @@ void WithInputAndOutput(const std::string& infile, const std::string& outfile,
   });
 }
 
-// Copies `count` bytes from `input` to `output` in chunks of at most one cache, each read straight into
-// the output's cache, calling `afterChunk` with the bytes copied so far after each. Returns the bytes
-// copied. When the data end before `count`, every byte they held is written, then the end-of-data error
-// goes on.
-std::int64_t CopyInChunks(TLargeCachedFile& input, TLargeCachedFile& output, std::int64_t count,
-                          const std::function<void(std::int64_t copied)>& afterChunk = {});
-
-// Copies `input` to its end (plain reading, whatever size it reported) into `write`, in chunks of at
-// most `largest` bytes (and one cache), calling `afterChunk` with the bytes copied so far after each.
-// Returns the bytes copied.
-std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint32_t largest,
-                       const std::function<void(const std::uint8_t* bytes, std::uint32_t count)>& write,
-                       const std::function<void(std::int64_t copied)>& afterChunk = {});
-
 // main() of a command: runs it, and writes an error that could not be reported on the console to
 // standard error, with exit status 1.
 int RunCommand(const char* name, int argc, char** argv, int (*run)(const std::vector<std::string>& args));

@@ -8,6 +8,7 @@
 
 #include "Adler32.h"
 #include "FastInflate.h"
+#include "Trailer.h"
 
 namespace {
 
@@ -51,12 +52,9 @@ class IsalInflate final : public FastInflate {
       if (state_.block_state != ISAL_BLOCK_FINISH) return Status::Going;
       if (!TakeHeldTrailer()) return Status::Doubt;
     }
-    for (; trailerHave_ < 4 && inAvail > 0; --inAvail) {
-      trailer_ = (trailer_ << 8) | *in++;
-      ++trailerHave_;
-    }
-    if (trailerHave_ < 4) return Status::Going;
-    return trailer_ == adler_ ? Status::Finished : Status::Doubt;
+    trailer_.Take(in, inAvail);
+    if (!trailer_.Whole()) return Status::Going;
+    return trailer_.Value == adler_ ? Status::Finished : Status::Doubt;
   }
 
   // Between blocks ISA-L keeps the unread bits of the input in its bit buffer, and when the input ends
@@ -93,18 +91,15 @@ class IsalInflate final : public FastInflate {
   bool TakeHeldTrailer() {
     if (state_.tmp_in_size != 0 || state_.read_in_length < 0) return false;
     std::uint64_t held = state_.read_in >> (state_.read_in_length % 8);
-    for (int bytes = state_.read_in_length / 8; bytes > 0 && trailerHave_ < 4; --bytes, held >>= 8) {
-      trailer_ = (trailer_ << 8) | static_cast<std::uint32_t>(held & 0xff);
-      ++trailerHave_;
-    }
+    for (int bytes = state_.read_in_length / 8; bytes > 0 && !trailer_.Whole(); --bytes, held >>= 8)
+      trailer_.Add(static_cast<std::uint8_t>(held & 0xff));
     return true;
   }
 
   inflate_state state_{};
   bool headerRead_ = false;
   std::uint32_t adler_ = 1;  // of every byte given out
-  std::uint32_t trailer_ = 0;
-  int trailerHave_ = 0;
+  TTrailer trailer_;
 };
 
 }  // namespace

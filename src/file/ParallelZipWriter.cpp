@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "Container.h"
 #include "Error.h"
 #include "FastInflate.h"
 #include "libLargeCachedFile.h"
@@ -23,11 +24,6 @@ void ZlibHeader(int level, std::uint8_t* bytes) {
   header += 31 - header % 31;
   bytes[0] = static_cast<std::uint8_t>(header >> 8);
   bytes[1] = static_cast<std::uint8_t>(header);
-}
-
-void PutLittleEndian64(std::uint8_t* bytes, std::int64_t value) {
-  auto v = static_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // A raw deflate stream of one worker, used for every piece it takes.
@@ -127,9 +123,9 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   for (Piece& p : Pieces) p.Status = Piece::State::Free;
   Pieces[0].Length = Pieces[0].DictionaryLength = 0;
   try {
-    std::uint8_t header[10];
-    PutLittleEndian64(header, File.Stream ? kSizeUnknown : kIncompleteMarker);
-    ZlibHeader(level, header + 8);
+    std::uint8_t header[container::kHeaderSize + 2];
+    container::PutHeader(header, container::FirstHeader(File));
+    ZlibHeader(level, header + container::kHeaderSize);
     Write(header, sizeof header);
   } catch (...) {
     Abandon();
@@ -194,11 +190,7 @@ void TParallelZipWriter::WriteOut() {
 }
 
 void TParallelZipWriter::Write(const std::uint8_t* bytes, std::uint32_t count) {
-  std::uint32_t done = 0;
-  CheckOs(os::Write(File.Handle, bytes, count, &done));
-  if (done != count) throw Error("Short write in TParallelZipWriter.WriteBuffer");
-  File.Position += count;
-  if (File.Position > File.Size) File.Size = File.Position;
+  File.Write(bytes, count, "TParallelZipWriter.WriteBuffer");
   DiskSize += count;
 }
 
@@ -261,15 +253,7 @@ void TParallelZipWriter::Close() {
                                      static_cast<std::uint8_t>(Check >> 16),
                                      static_cast<std::uint8_t>(Check >> 8), static_cast<std::uint8_t>(Check)};
     Write(trailer, sizeof trailer);
-    if (!File.Stream) {  // its header is the size-unknown marker, written first
-      File.Seek(Start);
-      std::uint8_t header[8];
-      PutLittleEndian64(header, Size);
-      std::uint32_t done = 0;
-      CheckOs(os::Write(File.Handle, header, sizeof header, &done));
-      if (done != sizeof header) throw Error("Short write in TParallelZipWriter.Close");
-      File.Seek(Start + DiskSize);
-    }
+    container::FinishHeader(File, Start, Size, Start + DiskSize, "TParallelZipWriter.Close");
     Open = false;
     // A file that was written to is complete only when the system accepts its closing.
     CheckOs(File.Close());

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "AccessPoints.h"
 #include "FastInflate.h"
+#include "RawInflate.h"
 
 class TLargeCachedFile;
 
@@ -50,13 +53,9 @@ class TZipReader {
   std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);
   bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
   bool StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput, std::uint32_t inLimit);
-  void SeekPoint(const std::uint8_t* destination, const std::uint8_t* out);
-  void KeepHistory(const std::uint8_t* data, std::uint32_t count);
   void TakeOverWithZlib();
-  void StartRawAtPoint();
   bool NextZipBlock();
   bool Inflate();
-  bool InflateRaw();
   bool Fail(const char* message, bool check);
   bool VerifyStreamEndFast();
 
@@ -73,31 +72,8 @@ class TZipReader {
   std::int64_t Inflated = 0;
   std::uint8_t Held = 0;
   bool HasHeld = false;
-
-  // Access points. Pending is found during a refill and becomes Point when the refill has been handed
-  // over whole, so that Point never lies past what zlib must give again. History holds the last 32 KiB
-  // handed over (a ring), for a point found early in a refill.
-  struct TAccessPoint {
-    std::int64_t Bit = -1;  // of the block's first bit, counted from the container's start; -1: none
-    std::int64_t Out = 0;   // uncompressed bytes before it
-    std::uint32_t Adler = 1;
-    std::uint32_t WindowSize = 0;
-    std::unique_ptr<std::uint8_t[]> Window;  // the WindowSize bytes before it
-  };
-  TAccessPoint Point, Pending;
-  std::unique_ptr<std::uint8_t[]> History;
-  std::uint32_t HistoryEnd = 0;  // where the ring's next byte goes
-  std::int64_t PointInterval = kPointInterval;
-  std::int64_t NextPointAt = kPointInterval;  // output from which the next point is sought
-  std::int64_t Backoff = kPointInterval;      // how far on the next seek begins after one that failed
-  std::uint32_t HuntLeft = 0;                 // slices left to find it in
-
-  // zlib inflating raw deflate data from an access point: it leaves the trailer to this reader, which
-  // checks it against the Adler-32 combined from the point's and its own.
-  bool Raw = false;
-  std::uint32_t RawAdler = 1;
-  std::int64_t RawOut = 0;
-  bool InTrailer = false;
-  std::uint32_t Trailer = 0;
-  int TrailerHave = 0;
+  // Where zlib can take over from, near a doubt of the faster engine.
+  std::optional<TAccessPointFinder> Finder;
+  // zlib inflating the raw deflate data from an access point, once it has taken over from one.
+  std::optional<TRawInflate> Raw;
 };

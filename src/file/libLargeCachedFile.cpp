@@ -7,25 +7,6 @@ namespace {
 constexpr const char* kBeyondEofZip = "Read beyond EOF in TLargeCachedFile.ReadBufferZip";
 constexpr const char* kReadTooLarge = "Read size exceeds cache size in TLargeCachedFile.ReadBuffer";
 
-void PutLittleEndian64(std::uint8_t* bytes, std::int64_t value) {
-  auto v = static_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::int64_t GetLittleEndian64(const std::uint8_t* bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-  return static_cast<std::int64_t>(v);
-}
-
-void WriteExactly(TLargeFile& file, const std::uint8_t* buffer, std::uint32_t count, const char* where) {
-  std::uint32_t done = 0;
-  CheckOs(os::Write(file.Handle, buffer, count, &done));
-  if (done != count) throw Error(std::string("Short write in ") + where);
-  file.Position += count;
-  if (file.Position > file.Size) file.Size = file.Position;
-}
-
 }  // namespace
 
 TLargeCachedFile::TLargeCachedFile(std::uint32_t cacheSize) {
@@ -107,14 +88,16 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
     throw Error(ZlibFailure(r, "InflateInit failed in TLargeCachedFile.OpenRead"));
   // The header goes straight into Size: a file shorter than 8 bytes leaves the bytes it has as the
   // low-order bytes and keeps the others.
-  std::uint8_t header[8];
-  PutLittleEndian64(header, Size);
+  std::uint8_t header[container::kHeaderSize];
+  container::PutHeader(header, Size);
   std::uint32_t done = 0;
-  if (const os::ErrorCode code = os::Read(LargeFile->Handle, header, sizeof header, &done)) {
+  try {
+    done = LargeFile->Read(header, sizeof header);
+  } catch (...) {
     EndStream();
-    throw OsError(code);
+    throw;
   }
-  Size = GetLittleEndian64(header);
+  Size = container::GetHeader(header);
   // The faster engine needs to read the data again when zlib takes over: not from a pipe.
   try {
     Zip.Restart(AllowFastInflate && !LargeFile->Stream, AccessPointInterval);
@@ -122,7 +105,7 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
     EndStream();
     throw;
   }
-  ZipPos = 8;
+  ZipPos = container::kHeaderSize;
   // A pipe's size is what has come through it so far; a file's, what it holds from the container's start.
   DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
   Position = 0;
@@ -145,11 +128,9 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
   try {
     LargeFile->CreateNew(name, 0);
     Start = LargeFile->Position;
-    // The true count replaces this header once the stream is finished and written; a pipe or device,
-    // which cannot be rewritten, carries the size-unknown marker, and a reader copies until the end.
-    std::uint8_t header[8];
-    PutLittleEndian64(header, LargeFile->Stream ? kSizeUnknown : kIncompleteMarker);
-    WriteExactly(*LargeFile, header, sizeof header, "TLargeCachedFile.CreateNewZip");
+    std::uint8_t header[container::kHeaderSize];
+    container::PutHeader(header, container::FirstHeader(*LargeFile));
+    LargeFile->Write(header, sizeof header, "TLargeCachedFile.CreateNewZip");
   } catch (...) {
     EndStream();
     Mode = ModeNone;
@@ -157,8 +138,8 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
   }
   ZStream.next_out = ZipBuffer.get();
   ZStream.avail_out = CacheSize;
-  DiskSize = 8;
-  ZipPos = 8;
+  DiskSize = container::kHeaderSize;
+  ZipPos = container::kHeaderSize;
   Size = 0;
   Position = 0;
   CachePos = 0;
@@ -276,12 +257,10 @@ std::uint32_t TLargeCachedFile::ReadDirect(std::uint8_t* destination) {
 
 // Fills `wanted` bytes at `space` from the file; fewer only where the data end.
 std::uint32_t TLargeCachedFile::Fill(std::uint8_t* space, std::uint32_t wanted) {
-  std::uint32_t got = 0;
   switch (Mode) {
     case ModeRead:
       // A plain file is read to its end, whatever its size was: a pipe's is unknown.
-      CheckOs(os::Read(LargeFile->Handle, space, wanted, &got));
-      return got;
+      return LargeFile->Read(space, wanted);
     case ModeWrite:
     case ModeWriteZip:
       throw Error("TLargeCachedFile.ReadBuffer is not allowed for files opened for writing");
@@ -305,7 +284,7 @@ void TLargeCachedFile::WriteCache() {
   try {
     switch (Mode) {
       case ModeWrite:
-        WriteExactly(*LargeFile, Cache.get(), CachePos, "TLargeCachedFile.WriteCache");
+        LargeFile->Write(Cache.get(), CachePos, "TLargeCachedFile.WriteCache");
         break;
       case ModeWriteZip:
         WriteBufferZip(Cache.get(), CachePos);
@@ -323,7 +302,7 @@ void TLargeCachedFile::WriteCache() {
 void TLargeCachedFile::FlushCache() {
   switch (Mode) {
     case ModeWrite:
-      if (CachePos > 0) WriteExactly(*LargeFile, Cache.get(), CachePos, "TLargeCachedFile.FlushCache");
+      if (CachePos > 0) LargeFile->Write(Cache.get(), CachePos, "TLargeCachedFile.FlushCache");
       break;
     case ModeWriteZip:
       FinishZip();
@@ -335,7 +314,7 @@ void TLargeCachedFile::FlushCache() {
 }
 
 void TLargeCachedFile::WriteOutZip(std::uint32_t n) {
-  WriteExactly(*LargeFile, ZipBuffer.get(), n, "TLargeCachedFile.WriteBufferZip");
+  LargeFile->Write(ZipBuffer.get(), n, "TLargeCachedFile.WriteBufferZip");
   DiskSize += n;
   ZipPos += n;
   ZStream.next_out = ZipBuffer.get();
@@ -370,12 +349,7 @@ void TLargeCachedFile::FinishZip() {
     WriteOutZip(CacheSize);
   }
   if (ZStream.avail_out < CacheSize) WriteOutZip(CacheSize - ZStream.avail_out);
-  if (LargeFile->Stream) return;  // its header is the size-unknown marker, written first
-  LargeFile->Seek(Start);
-  std::uint8_t header[8];
-  PutLittleEndian64(header, Size);
-  WriteExactly(*LargeFile, header, sizeof header, "TLargeCachedFile.FinishZip");
-  LargeFile->Seek(Start + DiskSize);
+  container::FinishHeader(*LargeFile, Start, Size, Start + DiskSize, "TLargeCachedFile.FinishZip");
 }
 
 void TLargeCachedFile::Close() {

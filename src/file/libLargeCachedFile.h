@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "Container.h"
 #include "Error.h"
 #include "FastInflate.h"
 #include "Memory.h"
@@ -22,12 +23,6 @@
 #include "libLargeFile.h"
 
 enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3, ModeWriteZip = 4 };
-
-// The header's size-unknown marker: the reader copies until the data end.
-inline constexpr std::int64_t kSizeUnknown = 8;
-// The header of a container still being written (or whose writing failed): a count no stream can
-// reach, so that a reader ends with its end-of-data error instead of calling the data complete.
-inline constexpr std::int64_t kIncompleteMarker = std::numeric_limits<std::int64_t>::max();
 
 class TLargeCachedFile {
  public:

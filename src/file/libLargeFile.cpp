@@ -54,6 +54,25 @@ std::int64_t TLargeFile::Seek(std::int64_t offset) {
   return at;
 }
 
+std::uint32_t TLargeFile::Read(void* buffer, std::uint32_t count) {
+  std::uint32_t done = 0;
+  CheckOs(os::Read(Handle, buffer, count, &done));
+  Position += done;
+  return done;
+}
+
+void TLargeFile::ReadExactly(void* buffer, std::uint32_t count, const char* where) {
+  if (Read(buffer, count) != count) throw Error(std::string("Short read in ") + where);
+}
+
+void TLargeFile::Write(const void* buffer, std::uint32_t count, const char* where) {
+  std::uint32_t done = 0;
+  CheckOs(os::Write(Handle, buffer, count, &done));
+  if (done != count) throw Error(std::string("Short write in ") + where);
+  Position += count;
+  if (Position > Size) Size = Position;
+}
+
 std::int64_t TLargeFile::GetSize() const {
   std::int64_t size = 0;
   CheckOs(os::GetSize(Handle, &size));

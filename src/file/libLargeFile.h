@@ -1,6 +1,6 @@
 // TLargeFile: one operating-system file handle with the file's name and 64-bit size and position
-// counts. It moves no file data itself: its owner reads and writes through Handle and keeps Size and
-// Position up to date.
+// counts. Its owner moves the file data through Read, ReadExactly and Write, which keep Position where
+// the handle stands and Size at least as far as anything written; it does no buffering of its own.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,15 @@ class TLargeFile {
   os::ErrorCode Close() noexcept;
   std::int64_t Seek(std::int64_t offset);
   std::int64_t GetSize() const;
+
+  // Reads up to `count` bytes where the handle stands: fewer only where the file ends (a pipe: where its
+  // writers have closed it).
+  std::uint32_t Read(void* buffer, std::uint32_t count);
+  // Reads exactly `count` bytes, or raises "Short read in " + `where` (a file that shrank while open)
+  // rather than leave stale bytes.
+  void ReadExactly(void* buffer, std::uint32_t count, const char* where);
+  // Writes all `count` bytes or raises; Size follows Position past the old end.
+  void Write(const void* buffer, std::uint32_t count, const char* where);
 
   os::Handle Handle = os::kNoFile;
   std::string FileName;

@@ -6,6 +6,7 @@
 #include "ParallelZipWriter.h"
 #include "cli/Command.h"
 #include "cli/Console.h"
+#include "cli/Copy.h"
 #include "cli/Format.h"
 #include "cli/Progress.h"
 #include "os/os.h"
@@ -46,9 +47,7 @@ void Pack(const Options& o, Separators separators,
           inputSize = CopyToEnd(
               input, kCommandCacheSize,
               [&](const std::uint8_t* bytes, std::uint32_t count) { output.WriteBuffer(bytes, count); },
-              [&](std::int64_t copied) {
-                progress.Update(copied, sizeHint, copied, sizeHint);  // a pipe reports no size: no share
-              });
+              [&](std::int64_t copied) { ShowCopyProgress(progress, input, sizeHint, copied); });
           // The container is complete only once the stream is finished and the header written.
           output.Close();
         } catch (...) {

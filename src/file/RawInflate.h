@@ -1,0 +1,33 @@
+// zlib inflating the raw deflate data of a zlib stream from an access point: the window before the point
+// as its dictionary, and the trailer checked against the Adler-32 combined from the point's and its
+// own, so that its results are those of inflating the whole stream.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "AccessPoints.h"
+#include "Trailer.h"
+
+class TRawInflate {
+ public:
+  // Sets `z` (an inflate stream) to raw inflating from `point`, whose byte comes next in its input.
+  // Where the point lies within that byte, `z` must hold it: its bits that belong to the block are taken.
+  TRawInflate(z_stream& z, const TAccessPoint& point);
+  TRawInflate(const TRawInflate&) = delete;
+  TRawInflate& operator=(const TRawInflate&) = delete;
+
+  // One call of inflate. Returns zlib's result for the deflate data, Z_STREAM_END once the trailer
+  // has been read and matched, or Z_DATA_ERROR for a trailer that does not match (`checkFailed` set).
+  int Inflate(z_stream& z);
+  bool CheckFailed() const { return CheckFailed_; }
+
+ private:
+  std::uint32_t PointAdler;
+  std::uint32_t Adler = 1;  // of the output since the point
+  std::int64_t Out = 0;
+  bool InTrailer = false;
+  bool CheckFailed_ = false;
+  TTrailer Trailer;
+};
