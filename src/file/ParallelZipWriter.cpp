@@ -54,6 +54,12 @@ std::uint32_t OutputBound(std::uint32_t pieceSize) {
 
 }  // namespace
 
+// A worker's deflate stream, made again when a piece asks for another level.
+struct TParallelZipWriter::TDeflaterOfLevel {
+  std::unique_ptr<Deflater> Stream;
+  int Level = -1;
+};
+
 struct TParallelZipWriter::Piece {
   enum class State { Free, Queued, Done, Failed };
 
@@ -69,12 +75,14 @@ struct TParallelZipWriter::Piece {
   std::exception_ptr Failure;
 };
 
-TParallelZipWriter::TParallelZipWriter(std::uint32_t threads, std::uint32_t pieceSize)
-    : Threads(threads), PieceSize(pieceSize) {
+TParallelZipWriter::TParallelZipWriter(std::uint32_t threads, std::uint32_t pieceSize,
+                                       std::int64_t standaloneInterval)
+    : Threads(threads), PieceSize(pieceSize), StandaloneInterval(standaloneInterval) {
   if (threads < 1 || threads > kLargestThreadCount)
     throw Error("Invalid thread count in TParallelZipWriter.Create");
   if (pieceSize < kDictionary || pieceSize > TLargeCachedFile::kLargestCache)
     throw Error("Invalid piece size in TParallelZipWriter.Create");
+  if (standaloneInterval < pieceSize) throw Error("Invalid standalone interval in TParallelZipWriter.Create");
   // Two pieces per worker keep every worker busy while the oldest is written; two more let the data be
   // read meanwhile.
   Pieces = OrOutOfMemory([&] { return std::vector<Piece>(2 * threads + 2); });
@@ -84,7 +92,9 @@ TParallelZipWriter::TParallelZipWriter(std::uint32_t threads, std::uint32_t piec
     p.Out = NewBlock(OutCapacity);
   }
   // The workers start here, before any file is created or deleted: a system that cannot give the threads
-  // costs no file anything.
+  // costs no file anything. One thread is the calling one: no worker, each piece compressed as it is
+  // submitted, into the same bytes.
+  if (threads == 1) return;
   try {
     Workers.reserve(threads);
     for (std::uint32_t i = 0; i < threads; ++i) {
@@ -159,17 +169,25 @@ void TParallelZipWriter::Submit(bool last) {
   Piece& p = Pieces[Filling % Pieces.size()];
   p.Last = last;
   p.Level = Level;
-  {
-    std::lock_guard<std::mutex> guard(Lock);
-    p.Status = Piece::State::Queued;
-    Jobs.push_back(&p);
+  if (Workers.empty()) {
+    if (!Inline) Inline = std::make_unique<TDeflaterOfLevel>();
+    p.Status = Compress(p, *Inline) ? Piece::State::Done : Piece::State::Failed;
+  } else {
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      p.Status = Piece::State::Queued;
+      Jobs.push_back(&p);
+    }
+    JobReady.notify_one();
   }
-  JobReady.notify_one();
-  // The next piece starts empty and refers back to the end of this one.
+  // The next piece starts empty and refers back to the end of this one, except where it starts a new
+  // stretch of StandaloneInterval bytes: there it refers to nothing before it, so that a reader can
+  // inflate from there without the data before.
   ++Filling;
   if (!last) {
     Piece& next = Acquire(Filling);
-    next.DictionaryLength = std::min(p.Length, kDictionary);
+    const bool standalone = Size / StandaloneInterval != (Size - p.Length) / StandaloneInterval;
+    next.DictionaryLength = standalone ? 0 : std::min(p.Length, kDictionary);
     std::memcpy(next.Dictionary, p.In.get() + p.Length - next.DictionaryLength, next.DictionaryLength);
     next.Length = 0;
   }
@@ -195,8 +213,7 @@ void TParallelZipWriter::Write(const std::uint8_t* bytes, std::uint32_t count) {
 }
 
 void TParallelZipWriter::Work() {
-  std::unique_ptr<Deflater> deflater;
-  int deflaterLevel = -1;
+  TDeflaterOfLevel deflater;
   for (;;) {
     Piece* p = nullptr;
     {
@@ -207,40 +224,44 @@ void TParallelZipWriter::Work() {
       Jobs.pop_front();
       ++Busy;
     }
-    Piece::State result = Piece::State::Done;
-    try {
-      // The test seam can make a piece fail here, as a worker's allocation could.
-      CheckOs(os::seam::Injected(os::seam::Call::Compress));
-      if (deflaterLevel != p->Level) {
-        deflater.reset();
-        deflater = OrOutOfMemory([&] { return std::make_unique<Deflater>(p->Level); });
-        deflaterLevel = p->Level;
-      }
-      z_stream& s = *deflater->get();
-      if (deflateReset(&s) != Z_OK) throw Error(kDeflateError);
-      if (p->DictionaryLength > 0 && deflateSetDictionary(&s, p->Dictionary, p->DictionaryLength) != Z_OK)
-        throw Error(kDeflateError);
-      s.next_in = p->In.get();
-      s.avail_in = p->Length;
-      s.next_out = p->Out.get();
-      s.avail_out = OutCapacity;
-      const int r = deflate(&s, p->Last ? Z_FINISH : Z_SYNC_FLUSH);
-      if (r < 0) throw Error(ZlibFailure(r, kDeflateError));
-      // All of the piece taken, and its flush complete with room to spare.
-      if (r != (p->Last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || s.avail_out == 0)
-        throw Error(kDeflateError);
-      p->OutLength = static_cast<std::uint32_t>(s.next_out - p->Out.get());
-      p->Check = FastInflate::Adler32(1, p->In.get(), p->Length);
-    } catch (...) {
-      p->Failure = std::current_exception();
-      result = Piece::State::Failed;
-    }
+    const Piece::State result = Compress(*p, deflater) ? Piece::State::Done : Piece::State::Failed;
     {
       std::lock_guard<std::mutex> guard(Lock);
       p->Status = result;
       --Busy;
     }
     Finished.notify_all();
+  }
+}
+
+bool TParallelZipWriter::Compress(Piece& p, TDeflaterOfLevel& deflater) {
+  try {
+    // The test seam can make a piece fail here, as a worker's allocation could.
+    CheckOs(os::seam::Injected(os::seam::Call::Compress));
+    if (deflater.Level != p.Level) {
+      deflater.Stream.reset();
+      deflater.Stream = OrOutOfMemory([&] { return std::make_unique<Deflater>(p.Level); });
+      deflater.Level = p.Level;
+    }
+    z_stream& s = *deflater.Stream->get();
+    if (deflateReset(&s) != Z_OK) throw Error(kDeflateError);
+    if (p.DictionaryLength > 0 && deflateSetDictionary(&s, p.Dictionary, p.DictionaryLength) != Z_OK)
+      throw Error(kDeflateError);
+    s.next_in = p.In.get();
+    s.avail_in = p.Length;
+    s.next_out = p.Out.get();
+    s.avail_out = OutCapacity;
+    const int r = deflate(&s, p.Last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (r < 0) throw Error(ZlibFailure(r, kDeflateError));
+    // All of the piece taken, and its flush complete with room to spare.
+    if (r != (p.Last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || s.avail_out == 0)
+      throw Error(kDeflateError);
+    p.OutLength = static_cast<std::uint32_t>(s.next_out - p.Out.get());
+    p.Check = FastInflate::Adler32(1, p.In.get(), p.Length);
+    return true;
+  } catch (...) {
+    p.Failure = std::current_exception();
+    return false;
   }
 }
 

@@ -30,12 +30,17 @@ class TParallelZipWriter {
   // Big enough that a piece's fresh start costs little ratio, small enough that every thread has
   // several pieces to work on.
   static constexpr std::uint32_t kDefaultPieceSize = 512 * 1024;
+  // Every this many bytes of input a piece starts without a dictionary, so that a reader can inflate
+  // the stream from there on another core (see the README for why this spacing).
+  static constexpr std::int64_t kStandaloneInterval = std::int64_t{4} << 20;
   static constexpr std::uint32_t kLargestThreadCount = 64;
 
   // `threads` workers (1 to kLargestThreadCount) and pieces of `pieceSize` bytes (at least 32 KiB, the
-  // dictionary, and below 2 GiB). Allocates every piece's memory and starts the workers, which wait for
-  // pieces until the object is destroyed; a thread that cannot start is the OS error.
-  explicit TParallelZipWriter(std::uint32_t threads, std::uint32_t pieceSize = kDefaultPieceSize);
+  // dictionary, and below 2 GiB), a piece without a dictionary every `standaloneInterval` bytes (at
+  // least one piece). Allocates every piece's memory and starts the workers, which wait for pieces until
+  // the object is destroyed; a thread that cannot start is the OS error.
+  explicit TParallelZipWriter(std::uint32_t threads, std::uint32_t pieceSize = kDefaultPieceSize,
+                              std::int64_t standaloneInterval = kStandaloneInterval);
   // A container that was not closed is abandoned; the workers are stopped.
   ~TParallelZipWriter();
   TParallelZipWriter(const TParallelZipWriter&) = delete;
@@ -57,17 +62,20 @@ class TParallelZipWriter {
 
   const std::uint32_t Threads;
   const std::uint32_t PieceSize;
+  const std::int64_t StandaloneInterval;
   std::int64_t Size = 0;      // uncompressed bytes accepted
   std::int64_t DiskSize = 0;  // the container's bytes written, from where it starts
 
  private:
   struct Piece;
+  struct TDeflaterOfLevel;
 
   void Submit(bool last);
   Piece& Acquire(std::uint64_t sequence);
   void WriteOut();
   void Write(const std::uint8_t* bytes, std::uint32_t count);
   void Work();
+  bool Compress(Piece& p, TDeflaterOfLevel& deflater);
   void Discard() noexcept;
   void Stop() noexcept;
 
@@ -77,11 +85,12 @@ class TParallelZipWriter {
   bool Open = false;
   std::uint32_t Check = 1;  // the Adler-32 of the pieces written so far
 
-  std::vector<Piece> Pieces;      // the slots, used in turn: piece n lives in slot n % size
-  std::uint32_t OutCapacity = 0;  // each piece's room for its compressed form
-  std::uint64_t Filling = 0;      // the piece being filled
-  std::uint64_t Writing = 0;      // the oldest piece not yet written
-  std::vector<std::jthread> Workers;
+  std::vector<Piece> Pieces;          // the slots, used in turn: piece n lives in slot n % size
+  std::uint32_t OutCapacity = 0;      // each piece's room for its compressed form
+  std::uint64_t Filling = 0;          // the piece being filled
+  std::uint64_t Writing = 0;          // the oldest piece not yet written
+  std::vector<std::jthread> Workers;  // none for one thread: the calling thread compresses
+  std::unique_ptr<TDeflaterOfLevel> Inline;
   std::mutex Lock;
   std::condition_variable JobReady, Finished;
   std::deque<Piece*> Jobs;

@@ -65,7 +65,9 @@ void Pack(const Options& o, Separators separators) {
     throw Error("The container would go to a terminal: redirect standard output to a file or a pipe");
   const std::uint32_t threads =
       o.threads > 0 ? o.threads : std::min(os::ProcessorCount(), TParallelZipWriter::kLargestThreadCount);
-  if (threads == 1) return Pack<TLargeCachedFile>(o, separators, NewCachedFile);
+  // "-p 1" is zlib's own single stream; without -p the pieces are the same on every machine, one
+  // processor included, so that a container packed on a small machine extracts on every core of a big one.
+  if (o.threads == 1) return Pack<TLargeCachedFile>(o, separators, NewCachedFile);
   Pack<TParallelZipWriter>(o, separators,
                            [threads] { return std::make_unique<TParallelZipWriter>(threads); });
 }

@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import subprocess
 import unittest
 import zlib
@@ -129,6 +130,18 @@ class Packing(PackTest):
                     self.assertEqual(zlib.decompress(packed[8:]), data)
                     self.assertEqual(self.unpack("c.qx4", "out"), (0, lines("Done.") + REPORT))
                     self.assertEqual(self.read("out"), data)
+
+    @unittest.skipUnless(THREADS_TESTED and LINUX and shutil.which("taskset"), "processor affinity of Linux")
+    def test_without_p_the_same_container_on_one_processor_as_on_several(self):
+        # So that a container packed on a small machine extracts on every core of a big one.
+        data = text(2 * CACHE + 5)
+        self.write("in", data)
+        p = subprocess.run(["taskset", "-c", "0", QX4PACK, "in", "one.qx4"], cwd=self.dir,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertEqual(self.pack("-p", "2", "in", "two.qx4"), (0, lines("Done.") + REPORT))
+        self.assertEqual(self.read("one.qx4"), self.read("two.qx4"))
+        self.assertEqual(zlib.decompress(self.read("one.qx4")[8:]), data)
 
     def test_the_null_device(self):
         self.write("in", text(1000))

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "libLargeCachedFile.h"
 #include "test_support.h"
@@ -67,6 +70,73 @@ TEST_F(ParallelZipWriterTest, ContainersThatZlibReadsAtTheSizesThatMatter) {
                           static_cast<std::uint32_t>(std::min<std::size_t>(kPiece, n - at)));
       EXPECT_EQ(back, data) << n << compressible;
       EXPECT_EQ(ErrorOf([&] { reader.VerifyComplete(); }), "(no error)");
+    }
+  }
+}
+
+// Where each piece of a zlib stream joined by sync flushes begins: the byte after each empty stored block,
+// with the output before it.
+std::vector<std::pair<std::size_t, std::size_t>> PieceStarts(const Bytes& stream) {
+  std::vector<std::pair<std::size_t, std::size_t>> starts;
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  Bytes out(1 << 16);
+  for (int r = Z_OK; r == Z_OK;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    r = inflate(&z, Z_BLOCK);
+    const std::size_t at = static_cast<std::size_t>(z.next_in - stream.data());
+    // At a block's end, byte-aligned, just behind 00 00 ff ff.
+    if (r == Z_OK && (z.data_type & 0xff) == 128 && at >= 4 && stream[at - 4] == 0 && stream[at - 3] == 0 &&
+        stream[at - 2] == 0xff && stream[at - 1] == 0xff)
+      starts.emplace_back(at, z.total_out);
+  }
+  inflateEnd(&z);
+  return starts;
+}
+
+// Raw inflate of `stream` from `at` with an empty window: what it gives, or nothing when it reaches back
+// before `at` or fails otherwise.
+std::optional<Bytes> InflatedAlone(const Bytes& stream, std::size_t at, std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  Bytes out(size + 1);
+  z.next_in = const_cast<Bytef*>(stream.data() + at);
+  z.avail_in = static_cast<uInt>(stream.size() - at);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (r != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+TEST_F(ParallelZipWriterTest, EveryStandaloneIntervalStartsAPieceWithoutADictionary) {
+  constexpr std::int64_t kInterval = 3 * kPiece;
+  const Bytes data = Text(10 * kPiece + 999);
+  Bytes files[3];
+  for (std::uint32_t threads : {1u, 2u, 3u}) {
+    TParallelZipWriter w(threads, kPiece, kInterval);
+    w.CreateNewZip(Path("c.qx4"), 6);
+    w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+    w.Close();
+    files[threads - 1] = ReadAll(Path("c.qx4"));
+  }
+  EXPECT_EQ(files[0], files[1]);
+  EXPECT_EQ(files[0], files[2]);
+  const Bytes stream(files[0].begin() + 8, files[0].end());
+  const auto starts = PieceStarts(stream);
+  ASSERT_EQ(starts.size(), 10u);  // between the eleven pieces
+  for (const auto& [at, before] : starts) {
+    ASSERT_EQ(before % kPiece, 0u);
+    const std::optional<Bytes> rest = InflatedAlone(stream, at, data.size() - before);
+    // Pieces at every interval inflate alone; the others refer back into their dictionary.
+    EXPECT_EQ(rest.has_value(), before % kInterval == 0) << before;
+    if (rest) {
+      EXPECT_EQ(*rest, Bytes(data.begin() + static_cast<std::ptrdiff_t>(before), data.end())) << before;
     }
   }
 }
@@ -176,6 +246,8 @@ TEST_F(ParallelZipWriterTest, RefusedSettings) {
             "Invalid thread count in TParallelZipWriter.Create");
   EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(2, 32767); }),
             "Invalid piece size in TParallelZipWriter.Create");
+  EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(2, kPiece, kPiece - 1); }),
+            "Invalid standalone interval in TParallelZipWriter.Create");
   TParallelZipWriter w(2, kPiece);
   EXPECT_EQ(ErrorOf([&] { w.CreateNewZip(Path("c.qx4"), 10); }),
             "Invalid compression level in TParallelZipWriter.CreateNewZip");
