@@ -19,22 +19,56 @@ std::unique_ptr<std::uint8_t[]> NewWindow() {
 
 }  // namespace
 
+void TAccessPoint::CopyFrom(const TAccessPoint& other) {
+  Bit = other.Bit;
+  Out = other.Out;
+  Adler = other.Adler;
+  WindowSize = other.WindowSize;
+  if (!Window) Window = NewWindow();
+  if (WindowSize > 0) std::copy(other.Window.get(), other.Window.get() + WindowSize, Window.get());
+}
+
+void TWindowRing::Add(const std::uint8_t* data, std::uint32_t count) {
+  if (!Ring) Ring = NewWindow();
+  if (count > kDeflateWindow) {
+    data += count - kDeflateWindow;
+    count = kDeflateWindow;
+  }
+  const std::uint32_t first = std::min(count, kDeflateWindow - End);
+  std::copy(data, data + first, Ring.get() + End);
+  std::copy(data + first, data + count, Ring.get());
+  End = (End + count) % kDeflateWindow;
+}
+
+void TWindowRing::CopyTo(TAccessPoint& point, std::uint32_t count, const std::uint8_t* pending,
+                         std::uint32_t pendingCount) const {
+  if (!point.Window) point.Window = NewWindow();
+  point.WindowSize = count;
+  const std::uint32_t fromPending = std::min(pendingCount, count), fromRing = count - fromPending;
+  for (std::uint32_t i = 0; i < fromRing; ++i)
+    point.Window[i] = Ring[(End + kDeflateWindow - fromRing + i) % kDeflateWindow];
+  std::copy(pending + pendingCount - fromPending, pending + pendingCount, point.Window.get() + fromRing);
+}
+
+TAccessPointFinder::TAccessPointFinder(std::int64_t interval, const TAccessPoint* first)
+    : Interval(interval), NextAt(interval), Backoff(interval) {
+  if (first != nullptr) {
+    Point.CopyFrom(*first);
+    NextAt = first->Out + interval;
+  }
+}
+
 void TAccessPointFinder::Look(const FastInflate& engine, std::int64_t refillOut, const std::uint8_t* refill,
                               const std::uint8_t* out, std::int64_t nextBit) {
   const std::int64_t inRefill = out - refill, at = refillOut + inRefill;
   FastInflate::BlockStart start{};
   if (engine.AtBlockStart(start) && start.TotalOut == static_cast<std::uint32_t>(at)) {
-    if (!Pending.Window) Pending.Window = NewWindow();
     Pending.Bit = nextBit - start.BitsHeld;
     Pending.Out = at;
     Pending.Adler = start.Adler;
     // The window: the output before the point, from this refill and before it from the history.
-    Pending.WindowSize = static_cast<std::uint32_t>(std::min<std::int64_t>(at, kDeflateWindow));
-    const auto fromRefill = static_cast<std::uint32_t>(std::min<std::int64_t>(inRefill, Pending.WindowSize));
-    const std::uint32_t fromHistory = Pending.WindowSize - fromRefill;
-    for (std::uint32_t i = 0; i < fromHistory; ++i)
-      Pending.Window[i] = History[(HistoryEnd + kDeflateWindow - fromHistory + i) % kDeflateWindow];
-    std::copy(out - fromRefill, out, Pending.Window.get() + fromHistory);
+    History.CopyTo(Pending, static_cast<std::uint32_t>(std::min<std::int64_t>(at, kDeflateWindow)), refill,
+                   static_cast<std::uint32_t>(inRefill));
     NextAt = at + Interval;
     HuntLeft = 0;
     Backoff = Interval;
@@ -52,13 +86,5 @@ void TAccessPointFinder::Delivered(const std::uint8_t* data, std::uint32_t count
     std::swap(Point, Pending);
     Pending.Bit = -1;
   }
-  if (!History) History = NewWindow();
-  if (count > kDeflateWindow) {
-    data += count - kDeflateWindow;
-    count = kDeflateWindow;
-  }
-  const std::uint32_t first = std::min(count, kDeflateWindow - HistoryEnd);
-  std::copy(data, data + first, History.get() + HistoryEnd);
-  std::copy(data + first, data + count, History.get());
-  HistoryEnd = (HistoryEnd + count) % kDeflateWindow;
+  History.Add(data, count);
 }

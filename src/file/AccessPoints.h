@@ -16,6 +16,22 @@ struct TAccessPoint {
   std::uint32_t Adler = 1;
   std::uint32_t WindowSize = 0;
   std::unique_ptr<std::uint8_t[]> Window;  // the WindowSize bytes before it
+
+  void CopyFrom(const TAccessPoint& other);
+};
+
+// The last 32 KiB of a stream's output, kept as it is handed over.
+class TWindowRing {
+ public:
+  void Add(const std::uint8_t* data, std::uint32_t count);
+  // The point's window: the last `count` bytes kept before `pending`, then the `pendingCount` bytes
+  // there (output not yet added); `count` at most 32 KiB and what has been handed over.
+  void CopyTo(TAccessPoint& point, std::uint32_t count, const std::uint8_t* pending = nullptr,
+              std::uint32_t pendingCount = 0) const;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> Ring;
+  std::uint32_t End = 0;  // where the ring's next byte goes
 };
 
 // Keeps one access point about every `interval` bytes of output. A point found during a refill is
@@ -23,8 +39,8 @@ struct TAccessPoint {
 // must give again. The finder keeps the last 32 KiB handed over for a point found early in a refill.
 class TAccessPointFinder {
  public:
-  explicit TAccessPointFinder(std::int64_t interval)
-      : Interval(interval), NextAt(interval), Backoff(interval) {}
+  // `first`, where there is one, is a point already known (where the reading began).
+  explicit TAccessPointFinder(std::int64_t interval, const TAccessPoint* first = nullptr);
   TAccessPointFinder(const TAccessPointFinder&) = delete;
   TAccessPointFinder& operator=(const TAccessPointFinder&) = delete;
 
@@ -47,8 +63,7 @@ class TAccessPointFinder {
 
  private:
   TAccessPoint Point, Pending;
-  std::unique_ptr<std::uint8_t[]> History;  // the last 32 KiB handed over, a ring
-  std::uint32_t HistoryEnd = 0;             // where the ring's next byte goes
+  TWindowRing History;  // for a point found early in a refill
   std::int64_t Interval;
   std::int64_t NextAt;         // output from which the next point is sought
   std::int64_t Backoff;        // how far on the next seek begins after one that failed

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "Trailer.h"
+
 class FastInflate {
  public:
   enum class Status { Going, Finished, Doubt };
@@ -42,4 +44,33 @@ class FastInflate {
   // How much input to give the next Inflate while a block start is sought: the rest of a stored block,
   // or a short slice, which ends within a header now and then.
   virtual std::uint32_t SeekingSlice() const = 0;
+
+  // Sets the engine to inflate the raw deflate data that follow a place at a byte boundary and at the
+  // start of a block: `window` holds the `windowSize` bytes of output before it (at most 32 KiB), whose
+  // Adler-32 from the stream's start is `adler` and whose count is `out`. The trailer is checked as it
+  // would be from the stream's start.
+  virtual void StartAt(const std::uint8_t* window, std::uint32_t windowSize, std::uint32_t adler,
+                       std::int64_t out) = 0;
+
+  // What inflating a piece of raw deflate data on its own gave.
+  struct Piece {
+    enum class End {
+      Boundary,    // every byte of input taken, ending at the end of a block
+      StreamEnd,   // the stream's last block ended in the piece, Trailer (where whole) behind it
+      InputEnded,  // the input ran out within a block
+      Full,        // the room for output ran out first
+      Failed       // damaged data, or a reach back before the piece's first byte
+    };
+    End How = End::Failed;
+    std::uint32_t Out = 0;  // bytes given
+    TTrailer Trailer;
+  };
+  // Inflates `in` as raw deflate data from its first byte, with nothing before it, into at most `room`
+  // bytes at `out`: with the engine of this build where `fast`, else with zlib. Safe on any thread.
+  static Piece InflatePiece(bool fast, const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                            std::uint32_t room);
 };
+
+// The same with zlib, in every build.
+FastInflate::Piece InflatePieceWithZlib(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                                        std::uint32_t room);

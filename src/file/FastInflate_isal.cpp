@@ -5,6 +5,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "Adler32.h"
 #include "FastInflate.h"
@@ -66,8 +67,53 @@ class IsalInflate final : public FastInflate {
     at.BitsHeld = 8u * static_cast<std::uint32_t>(state_.tmp_in_size) +
                   static_cast<std::uint32_t>(state_.read_in_length);
     at.Adler = adler_;
-    at.TotalOut = state_.total_out;
+    at.TotalOut = static_cast<std::uint32_t>(outBase_) + state_.total_out;
     return true;
+  }
+
+  void StartAt(const std::uint8_t* window, std::uint32_t windowSize, std::uint32_t adler,
+               std::int64_t out) override {
+    isal_inflate_reset(&state_);
+    if (windowSize > 0) isal_inflate_set_dict(&state_, const_cast<std::uint8_t*>(window), windowSize);
+    headerRead_ = true;
+    adler_ = adler;
+    trailer_ = TTrailer{};
+    outBase_ = out;
+  }
+
+  // A piece on its own: see FastInflate::InflatePiece.
+  static Piece InflateAlone(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                            std::uint32_t room) {
+    // ISA-L's state holds its own buffers: one for each thread, made once.
+    thread_local std::unique_ptr<inflate_state> kept;
+    if (!kept) kept = std::make_unique<inflate_state>();
+    inflate_state& s = *kept;
+    isal_inflate_init(&s);
+    s.next_in = const_cast<std::uint8_t*>(in);
+    s.avail_in = inSize;
+    s.next_out = out;
+    s.avail_out = room;
+    // Without a dictionary, ISA-L refuses any reach back past the piece's first byte.
+    const int result = isal_inflate(&s);
+    Piece piece;
+    piece.Out = room - s.avail_out;
+    if (result != ISAL_DECOMP_OK) {
+      piece.How = Piece::End::Failed;
+    } else if (s.block_state == ISAL_BLOCK_FINISH) {
+      piece.How = Piece::End::StreamEnd;
+      if (!HeldTrailer(s, piece.Trailer)) piece.How = Piece::End::Failed;
+      const std::uint8_t* rest = s.next_in;
+      std::uint32_t restSize = s.avail_in;
+      piece.Trailer.Take(rest, restSize);
+    } else if (s.avail_out == 0) {
+      piece.How = Piece::End::Full;
+    } else {
+      const bool atStart = (s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR) &&
+                           s.avail_in == 0 && s.read_in_length == 0 && s.tmp_in_size == 0 &&
+                           s.tmp_out_valid == s.tmp_out_processed;
+      piece.How = atStart ? Piece::End::Boundary : Piece::End::InputEnded;
+    }
+    return piece;
   }
 
   std::uint32_t SeekingSlice() const override {
@@ -88,11 +134,12 @@ class IsalInflate final : public FastInflate {
   // The trailer begins at the first byte boundary after the stream's last bit. ISA-L may have taken its
   // first bytes, or all four and some after them, into its bit buffer: the unread bits, lowest first,
   // of which those up to the boundary are padding. False where ISA-L holds input of another kind.
-  bool TakeHeldTrailer() {
-    if (state_.tmp_in_size != 0 || state_.read_in_length < 0) return false;
-    std::uint64_t held = state_.read_in >> (state_.read_in_length % 8);
-    for (int bytes = state_.read_in_length / 8; bytes > 0 && !trailer_.Whole(); --bytes, held >>= 8)
-      trailer_.Add(static_cast<std::uint8_t>(held & 0xff));
+  bool TakeHeldTrailer() { return HeldTrailer(state_, trailer_); }
+  static bool HeldTrailer(const inflate_state& s, TTrailer& trailer) {
+    if (s.tmp_in_size != 0 || s.read_in_length < 0) return false;
+    std::uint64_t held = s.read_in >> (s.read_in_length % 8);
+    for (int bytes = s.read_in_length / 8; bytes > 0 && !trailer.Whole(); --bytes, held >>= 8)
+      trailer.Add(static_cast<std::uint8_t>(held & 0xff));
     return true;
   }
 
@@ -100,6 +147,7 @@ class IsalInflate final : public FastInflate {
   bool headerRead_ = false;
   std::uint32_t adler_ = 1;  // of every byte given out
   TTrailer trailer_;
+  std::int64_t outBase_ = 0;  // output before the place the engine started from
 };
 
 }  // namespace
@@ -110,6 +158,12 @@ std::unique_ptr<FastInflate> FastInflate::Create() {
 
 std::string FastInflate::Name() {
   return "ISA-L " QX4_ISAL_VERSION;
+}
+
+FastInflate::Piece FastInflate::InflatePiece(bool fast, const std::uint8_t* in, std::uint32_t inSize,
+                                             std::uint8_t* out, std::uint32_t room) {
+  return fast ? IsalInflate::InflateAlone(in, inSize, out, room)
+              : InflatePieceWithZlib(in, inSize, out, room);
 }
 
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {

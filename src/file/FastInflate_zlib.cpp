@@ -13,3 +13,8 @@ std::string FastInflate::Name() {
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
   return adler::UpdateWith(adler::Code::Plain, adler, data, size);
 }
+
+FastInflate::Piece FastInflate::InflatePiece(bool, const std::uint8_t* in, std::uint32_t inSize,
+                                             std::uint8_t* out, std::uint32_t room) {
+  return InflatePieceWithZlib(in, inSize, out, room);
+}

@@ -1,6 +1,7 @@
 #include "RawInflate.h"
 
 #include "Error.h"
+#include "FastInflate.h"
 #include "Memory.h"
 
 namespace {
@@ -18,6 +19,11 @@ TRawInflate::TRawInflate(z_stream& z, const TAccessPoint& point) : PointAdler(po
   if (r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
 }
 
+std::uint32_t TRawInflate::RunningAdler() const {
+  // The combination needs the second part's length only modulo 65521, which keeps it within any z_off_t.
+  return static_cast<std::uint32_t>(adler32_combine(PointAdler, Adler, static_cast<z_off_t>(Out % 65521)));
+}
+
 int TRawInflate::Inflate(z_stream& z) {
   if (!InTrailer) {
     const Bytef* from = z.next_out;
@@ -30,10 +36,42 @@ int TRawInflate::Inflate(z_stream& z) {
   }
   Trailer.Take(z.next_in, z.avail_in);
   if (!Trailer.Whole()) return Z_OK;
-  // The combination needs the second part's length only modulo 65521, which keeps it within any z_off_t.
-  if (Trailer.Value != adler32_combine(PointAdler, Adler, static_cast<z_off_t>(Out % 65521))) {
+  if (Trailer.Value != RunningAdler()) {
     CheckFailed_ = true;
     return Z_DATA_ERROR;
   }
   return Z_STREAM_END;
+}
+
+FastInflate::Piece InflatePieceWithZlib(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                                        std::uint32_t room) {
+  FastInflate::Piece piece;
+  z_stream z{};
+  z.zalloc = ZlibAlloc;
+  z.zfree = ZlibFree;
+  if (const int r = inflateInit2(&z, -15); r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = inSize;
+  z.next_out = out;
+  z.avail_out = room;
+  // Without a window before the piece, zlib refuses any reach back past its first byte.
+  const int r = inflate(&z, Z_NO_FLUSH);
+  piece.Out = room - z.avail_out;
+  using End = FastInflate::Piece::End;
+  if (r == Z_STREAM_END) {
+    piece.How = End::StreamEnd;
+    piece.Trailer.Take(z.next_in, z.avail_in);
+  } else if (r == Z_MEM_ERROR) {
+    inflateEnd(&z);
+    throw Error("Out of memory");
+  } else if (r < 0 && r != Z_BUF_ERROR) {
+    piece.How = End::Failed;
+  } else if (z.avail_out == 0) {
+    piece.How = End::Full;
+  } else {
+    // At a block's end with no bit left over and not in the last block: where the next block starts.
+    piece.How = z.avail_in == 0 && (z.data_type & 0xff) == 128 ? End::Boundary : End::InputEnded;
+  }
+  inflateEnd(&z);
+  return piece;
 }

@@ -22,6 +22,8 @@ class TRawInflate {
   // has been read and matched, or Z_DATA_ERROR for a trailer that does not match (`checkFailed` set).
   int Inflate(z_stream& z);
   bool CheckFailed() const { return CheckFailed_; }
+  // The Adler-32 of the stream's output so far, from its start.
+  std::uint32_t RunningAdler() const;
 
  private:
   std::uint32_t PointAdler;

@@ -19,16 +19,43 @@ constexpr const char* kBeyondEofZip = "Read beyond EOF in TLargeCachedFile.ReadB
 
 }  // namespace
 
-void TZipReader::Restart(bool fast, std::int64_t pointInterval) {
+void TZipReader::Restart(bool fast, std::int64_t pointInterval, std::uint32_t threads, std::uint32_t target) {
+  DropParallel();
   StreamEnded = false;
   Cut = false;
   Failure = nullptr;
   FailureIsCheck = false;
   Fast = fast ? OrOutOfMemory(FastInflate::Create) : nullptr;
+  FastEngine = Fast != nullptr;
+  PointInterval = pointInterval;
   Inflated = 0;
   HasHeld = false;
   Finder.emplace(pointInterval);
   Raw.reset();
+  if (threads < 2 || File.LargeFile->Stream || File.DiskSize < container::kHeaderSize + 2) return;
+  // Regions are read only behind a zlib header that gives nothing to judge beyond the deflate data: a
+  // 32 KiB window and no preset dictionary. Any other header is read in order, where zlib judges it.
+  std::uint8_t header[2];
+  File.LargeFile->Seek(File.Start + container::kHeaderSize);
+  File.LargeFile->ReadExactly(header, sizeof header, "TLargeCachedFile.ReadBufferZip");
+  if (header[0] != 0x78 || (header[0] * 256 + header[1]) % 31 != 0 || (header[1] & 0x20) != 0) return;
+  const std::int64_t dataStart = container::kHeaderSize + 2;
+  Parallel = std::make_unique<TParallelZipReader>(*File.LargeFile, File.Start, dataStart, File.DiskSize,
+                                                  threads, fast, target);
+  InOrder = false;
+  Limit = std::numeric_limits<std::int64_t>::max();
+  RegionStart.Bit = 8 * dataStart;
+  RegionStart.Out = 0;
+  RegionStart.Adler = 1;
+  RegionStart.WindowSize = 0;
+  RegionGiven = 0;
+  GivenAdler = 1;
+}
+
+void TZipReader::DropParallel() {
+  Parallel.reset();
+  InOrder = true;
+  Limit = std::numeric_limits<std::int64_t>::max();
 }
 
 // Reads the next block of compressed data into ZipBuffer; false when the file has no more. A pipe is
@@ -41,10 +68,13 @@ bool TZipReader::NextZipBlock() {
     File.DiskSize += n;
     if (n == 0) return false;
   } else {
-    if (File.ZipPos >= File.DiskSize) return false;
-    n = File.ZipPos + File.CacheSize <= File.DiskSize
-            ? File.CacheSize
-            : static_cast<std::uint32_t>(File.DiskSize - File.ZipPos);
+    // In reading on several threads, in order only as far as the region ends, and from where this
+    // reader stands in the file, which the parallel reader may have read further on.
+    const std::int64_t stop = std::min(File.DiskSize, Limit);
+    if (File.ZipPos >= stop) return false;
+    n = File.ZipPos + File.CacheSize <= stop ? File.CacheSize
+                                             : static_cast<std::uint32_t>(stop - File.ZipPos);
+    if (File.LargeFile->Position != File.Start + File.ZipPos) File.LargeFile->Seek(File.Start + File.ZipPos);
     File.LargeFile->ReadExactly(File.ZipBuffer.get(), n, "TLargeCachedFile.ReadBufferZip");
   }
   File.ZStream.next_in = File.ZipBuffer.get();
@@ -74,13 +104,140 @@ bool TZipReader::Fail(const char* message, bool check) {
   return false;
 }
 
-// Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file). The
-// faster engine does the work while it is trusted; zlib redoes any refill it doubts, and all after.
 std::uint32_t TZipReader::ReadBufferZip(std::uint8_t* destination, std::uint32_t count) {
+  return Parallel ? ReadParallel(destination, count) : ReadInOrder(destination, count);
+}
+
+// Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file), or the
+// region read in order has. The faster engine does the work while it is trusted; zlib redoes any refill
+// it doubts, and all after.
+std::uint32_t TZipReader::ReadInOrder(std::uint8_t* destination, std::uint32_t count) {
   std::uint32_t got = 0;
   if (!(Fast && ReadBufferFast(destination, count, &got))) got = ReadBufferZlib(destination, count);
   Inflated += got;
   return got;
+}
+
+// The engine reading in order has taken every byte up to the end of the region it is in.
+bool TZipReader::AtLimit() const {
+  return Limit < File.DiskSize && File.ZipPos >= Limit && File.ZStream.avail_in == 0;
+}
+
+// Hands over the regions' output in order; where a region's output cannot be used (it did not stand
+// alone, or the one before it did not end where it begins), reads in order from its start, region by
+// region, until it ends exactly at the start of one whose output can.
+std::uint32_t TZipReader::ReadParallel(std::uint8_t* destination, std::uint32_t count) {
+  std::uint32_t got = 0;
+  while (got < count && !StreamEnded && Parallel) {
+    if (InOrder) {
+      const std::uint32_t n = ReadInOrder(destination + got, count - got);
+      Given.Add(destination + got, n);
+      got += n;
+      if (!AtLimit()) break;  // the room is full, or the data have ended
+      const bool boundary = InOrderAtBoundary();
+      const std::uint32_t adler = boundary ? InOrderAdler() : 0;
+      Parallel->Advance();  // read in order: its own output is not needed
+      const TParallelZipReader::TRegion* next = Parallel->Current();
+      if (next == nullptr) {
+        Limit = std::numeric_limits<std::int64_t>::max();
+        break;
+      }
+      if (boundary && next->Ready) {
+        InOrder = false;
+        GivenAdler = adler;
+        RegionBegins(next->Begin);
+      } else {
+        Limit = next->End;
+      }
+      continue;
+    }
+    const TParallelZipReader::TRegion* r = Parallel->Current();
+    if (!Usable(r)) {
+      StartInOrder(r != nullptr ? r->End : std::numeric_limits<std::int64_t>::max());
+      continue;
+    }
+    const std::uint32_t n = std::min(r->OutputSize - static_cast<std::uint32_t>(RegionGiven), count - got);
+    std::memcpy(destination + got, r->Output + RegionGiven, n);
+    Given.Add(destination + got, n);
+    got += n;
+    RegionGiven += n;
+    Inflated += n;
+    if (RegionGiven < r->OutputSize) continue;
+    GivenAdler = static_cast<std::uint32_t>(
+        adler32_combine(GivenAdler, r->Adler, static_cast<z_off_t>(r->OutputSize % 65521)));
+    StreamEnded = r->Final;
+    const std::int64_t end = r->End;
+    Parallel->Advance();
+    RegionBegins(end);
+  }
+  if (!Parallel) got += ReadInOrder(destination + got, count - got);
+  return got;
+}
+
+// The region's output is the stream's own: it stood alone and ended where it should (the one before it
+// ended at its start, or it would not be current), and where the stream ends in it, the Adler-32 of all
+// the output matches the trailer.
+bool TZipReader::Usable(const TParallelZipReader::TRegion* r) const {
+  return r != nullptr && r->Ready &&
+         (!r->Final ||
+          adler32_combine(GivenAdler, r->Adler, static_cast<z_off_t>(r->OutputSize % 65521)) == r->Trailer);
+}
+
+// A region begins at compressed byte `at` with nothing of it handed over yet: what reading in order
+// needs there, should it come to that.
+void TZipReader::RegionBegins(std::int64_t at) {
+  RegionStart.Bit = 8 * at;
+  RegionStart.Out = Inflated;
+  RegionStart.Adler = GivenAdler;
+  Given.CopyTo(RegionStart, static_cast<std::uint32_t>(std::min<std::int64_t>(Inflated, kDeflateWindow)));
+  RegionGiven = 0;
+}
+
+// Reads in order from the start of the current region, as far as `limit`, the bytes of it already
+// handed over read again without being kept.
+void TZipReader::StartInOrder(std::int64_t limit) {
+  InOrder = true;
+  Limit = limit;
+  StreamEnded = false;
+  HasHeld = false;
+  File.ZipPos = RegionStart.Bit / 8;
+  File.ZStream.avail_in = 0;
+  const std::int64_t given = Inflated;
+  Inflated = RegionStart.Out;
+  if (FastEngine) {
+    Fast = OrOutOfMemory(FastInflate::Create);
+    Fast->StartAt(RegionStart.Window.get(), RegionStart.WindowSize, RegionStart.Adler, RegionStart.Out);
+    Finder.emplace(PointInterval, &RegionStart);
+    Raw.reset();
+  } else {
+    Fast.reset();
+    Raw.emplace(File.ZStream, RegionStart);
+  }
+  std::uint8_t scratch[16384];
+  while (Inflated < given) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(given - Inflated, sizeof scratch));
+    if (ReadInOrder(scratch, n) != n) throw Error(kInflateError);
+  }
+}
+
+// At the end of a block, with no bit of the next one taken: where a region can begin.
+bool TZipReader::InOrderAtBoundary() const {
+  if (HasHeld) return false;
+  if (Fast) {
+    FastInflate::BlockStart start{};
+    return Fast->AtBlockStart(start) && start.BitsHeld == 0 &&
+           start.TotalOut == static_cast<std::uint32_t>(Inflated);
+  }
+  return Raw && (File.ZStream.data_type & 0xff) == 128;
+}
+
+std::uint32_t TZipReader::InOrderAdler() const {
+  if (Fast) {
+    FastInflate::BlockStart start{};
+    Fast->AtBlockStart(start);
+    return start.Adler;
+  }
+  return Raw->RunningAdler();
 }
 
 bool TZipReader::ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got) {
@@ -94,7 +251,9 @@ bool TZipReader::ReadBufferFast(std::uint8_t* destination, std::uint32_t count, 
   while (outAvail > 0 && !StreamEnded) {
     const bool haveInput = File.ZStream.avail_in > 0 || NextZipBlock();
     const bool seeking = Finder->Seeking(Inflated + (out - destination));
-    if (!StepFast(out, outAvail, haveInput, seeking ? Fast->SeekingSlice() : UINT32_MAX)) {
+    const Step step = StepFast(out, outAvail, haveInput, seeking ? Fast->SeekingSlice() : UINT32_MAX);
+    if (step == Step::NoProgress && AtLimit()) break;  // the end of the region read in order
+    if (step != Step::Progress) {
       Finder->Abandoned();
       TakeOverWithZlib();
       return false;
@@ -106,10 +265,10 @@ bool TZipReader::ReadBufferFast(std::uint8_t* destination, std::uint32_t count, 
   return true;
 }
 
-// One step of the faster engine, given at most `inLimit` bytes of input; false when zlib must judge:
-// the engine doubts, or it made no progress (the file ended before the stream did, say).
-bool TZipReader::StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput,
-                          std::uint32_t inLimit) {
+// One step of the faster engine, given at most `inLimit` bytes of input. Where it doubts, or makes no
+// progress (the file ended before the stream did, say), zlib must judge.
+TZipReader::Step TZipReader::StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput,
+                                      std::uint32_t inLimit) {
   const std::uint8_t* in = File.ZStream.next_in;
   const std::uint32_t inBefore = haveInput ? File.ZStream.avail_in : 0;
   const std::uint32_t slice = std::min(inBefore, inLimit);
@@ -119,7 +278,8 @@ bool TZipReader::StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool have
   File.ZStream.next_in = const_cast<Bytef*>(in);
   File.ZStream.avail_in = inBefore - (slice - inAvail);
   if (status == FastInflate::Status::Finished) StreamEnded = true;
-  return status != FastInflate::Status::Doubt && (StreamEnded || inAvail != slice || outAvail != outBefore);
+  if (status == FastInflate::Status::Doubt) return Step::Doubt;
+  return StreamEnded || inAvail != slice || outAvail != outBefore ? Step::Progress : Step::NoProgress;
 }
 
 // zlib takes over from the last access point, or where there is none from the start of the stream: it
@@ -166,7 +326,7 @@ std::uint32_t TZipReader::ReadBufferZlib(std::uint8_t* destination, std::uint32_
       const uInt before = File.ZStream.avail_out;
       if (!Inflate()) break;
       if (File.ZStream.avail_out == before && !StreamEnded) {
-        Cut = true;
+        Cut = !AtLimit();  // the end of the file, not of a region read in order
         break;
       }
       continue;
@@ -182,6 +342,18 @@ std::uint32_t TZipReader::ReadBufferZlib(std::uint8_t* destination, std::uint32_
 // gets no room for output, so a stream that goes on (a size smaller than the data) loses nothing. A
 // file that ends before the stream shows either is cut short.
 void TZipReader::VerifyStreamEnd() {
+  // On several threads: where a region that can be used goes on past Size, or the stream has ended,
+  // there is nothing to look at. Anything else is judged in order, from the region's start, and the rest
+  // of the stream is read in order too.
+  if (Parallel) {
+    if (StreamEnded) return;
+    if (!InOrder) {
+      const TParallelZipReader::TRegion* r = Parallel->Current();
+      if (Usable(r) && RegionGiven < r->OutputSize) return;
+      StartInOrder(std::numeric_limits<std::int64_t>::max());
+    }
+    DropParallel();
+  }
   // A wrong Adler-32 right at Size fails the read that fetched the last byte; damage further on is held
   // for VerifyComplete.
   if (Failure != nullptr) {
@@ -224,7 +396,7 @@ bool TZipReader::VerifyStreamEndFast() {
     const bool haveInput = File.ZStream.avail_in > 0 || NextZipBlock();
     std::uint8_t* out = &Held;
     std::uint32_t outAvail = 1;
-    if (!StepFast(out, outAvail, haveInput, UINT32_MAX)) {
+    if (StepFast(out, outAvail, haveInput, UINT32_MAX) != Step::Progress) {
       TakeOverWithZlib();
       return false;
     }

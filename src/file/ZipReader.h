@@ -4,15 +4,22 @@
 // over wherever the faster one doubts, so that every result (bytes, errors, where the data end) is
 // zlib's. zlib takes over near the doubt: from the last access point the faster engine left (a block
 // start a few MiB back, with the 32 KiB before it), or where there is none yet from the stream's start.
+//
+// With more than one thread, the parallel reader (TParallelZipReader) inflates the regions of the stream
+// that stand alone on other threads, and this reader hands their output over in order; it reads in
+// order itself, with the engines above, from the start of a region whose output cannot be used, until
+// it comes to the start of one that can.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
 #include "AccessPoints.h"
 #include "FastInflate.h"
+#include "ParallelZipReader.h"
 #include "RawInflate.h"
 
 class TLargeCachedFile;
@@ -26,8 +33,11 @@ class TZipReader {
   TZipReader& operator=(const TZipReader&) = delete;
 
   // A new stream, whose header the file has just read; `fast` lets the faster engine start, leaving
-  // an access point about every `pointInterval` bytes of output.
-  void Restart(bool fast, std::int64_t pointInterval = kPointInterval);
+  // an access point about every `pointInterval` bytes of output. With `threads` above 1, a file that can
+  // be read again and a plain zlib header, the parallel reader works with that many threads and regions
+  // of about `target` bytes of output.
+  void Restart(bool fast, std::int64_t pointInterval = kPointInterval, std::uint32_t threads = 1,
+               std::uint32_t target = TParallelZipReader::kDefaultTarget);
 
   static constexpr std::int64_t kPointInterval = std::int64_t{8} << 20;
 
@@ -50,9 +60,20 @@ class TZipReader {
   bool Ended() const { return StreamEnded; }
 
  private:
+  enum class Step { Progress, NoProgress, Doubt };
+
+  std::uint32_t ReadInOrder(std::uint8_t* destination, std::uint32_t count);
   std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);
   bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
-  bool StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput, std::uint32_t inLimit);
+  Step StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput, std::uint32_t inLimit);
+  bool AtLimit() const;
+  std::uint32_t ReadParallel(std::uint8_t* destination, std::uint32_t count);
+  void StartInOrder(std::int64_t limit);
+  bool InOrderAtBoundary() const;
+  std::uint32_t InOrderAdler() const;
+  void RegionBegins(std::int64_t at);
+  bool Usable(const TParallelZipReader::TRegion* r) const;
+  void DropParallel();
   void TakeOverWithZlib();
   bool NextZipBlock();
   bool Inflate();
@@ -76,4 +97,16 @@ class TZipReader {
   std::optional<TAccessPointFinder> Finder;
   // zlib inflating the raw deflate data from an access point, once it has taken over from one.
   std::optional<TRawInflate> Raw;
+
+  // Reading on several threads: the regions that stand alone come from the parallel reader, and in
+  // between this reader reads in order (InOrder), as far as Limit, the end of the region it is in.
+  std::unique_ptr<TParallelZipReader> Parallel;
+  bool FastEngine = false;  // the faster engine may read in order
+  std::int64_t PointInterval = kPointInterval;
+  bool InOrder = true;
+  std::int64_t Limit = std::numeric_limits<std::int64_t>::max();
+  TAccessPoint RegionStart;      // where the current region begins, with what reading needs there
+  std::int64_t RegionGiven = 0;  // its bytes handed over
+  std::uint32_t GivenAdler = 1;  // the Adler-32 of everything handed over, at a region's start
+  TWindowRing Given;             // the last 32 KiB handed over
 };

@@ -98,16 +98,18 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
     throw;
   }
   Size = container::GetHeader(header);
-  // The faster engine needs to read the data again when zlib takes over: not from a pipe.
+  ZipPos = container::kHeaderSize;
+  // A pipe's size is what has come through it so far; a file's, what it holds from the container's start.
+  DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
+  // The faster engine needs to read the data again when zlib takes over, and so do other threads: not
+  // from a pipe.
   try {
-    Zip.Restart(AllowFastInflate && !LargeFile->Stream, AccessPointInterval);
+    Zip.Restart(AllowFastInflate && !LargeFile->Stream, AccessPointInterval,
+                InflateThreads > 0 ? InflateThreads : os::ProcessorCount(), InflatePartSize);
   } catch (...) {
     EndStream();
     throw;
   }
-  ZipPos = container::kHeaderSize;
-  // A pipe's size is what has come through it so far; a file's, what it holds from the container's start.
-  DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
   Position = 0;
   CachePos = CacheSize;
   Closed = false;

@@ -139,6 +139,11 @@ class TLargeCachedFile {
   // The faster engine leaves a point where zlib can take over about every this many bytes of output
   // (tests make it small, so that takeovers from a point happen on small files).
   std::int64_t AccessPointInterval = TZipReader::kPointInterval;
+  // Set before OpenRead: the threads that inflate the parts of a container that stand alone; 0 for as
+  // many as the processors this process may use, 1 to read on the calling thread alone.
+  std::uint32_t InflateThreads = 0;
+  // The output each of those parts aims at (tests make it small, so that small files have several).
+  std::uint32_t InflatePartSize = TParallelZipReader::kDefaultTarget;
 
  private:
   [[noreturn]] void RaiseReadRefused(std::uint32_t count) const;

@@ -306,6 +306,7 @@ ReadAllResult ReadToTheEnd(const std::string& path, bool fast, std::int64_t inte
   TLargeCachedFile f(65536);
   f.AllowFastInflate = fast;
   f.AccessPointInterval = interval;
+  f.InflateThreads = 1;  // the reads of the engines on one thread, which other threads' reading ahead would add to
   f.OpenRead(path, 0);
   ReadAllResult r;
   os::seam::StartCounting();

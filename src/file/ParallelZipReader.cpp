@@ -1,0 +1,201 @@
+#include "ParallelZipReader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "Error.h"
+#include "FastInflate.h"
+
+namespace {
+
+constexpr std::uint32_t kReadStep = 256 * 1024;
+// A trial at a place to cut: this much compressed data after it, inflated with nothing before it into
+// this much room. A piece that refers to what came before it (a piece primed with a dictionary) fails
+// within its first few matches.
+constexpr std::uint32_t kTrialInput = 64 * 1024;
+constexpr std::uint32_t kTrialOutput = 8 * 1024;
+
+}  // namespace
+
+TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std::int64_t dataStart,
+                                       std::int64_t end, std::uint32_t threads, bool fast,
+                                       std::uint32_t target)
+    : File(file),
+      Start(start),
+      End(end),
+      Fast(fast),
+      Target(target),
+      InCapacity(target + target / 4),
+      OutCapacity(target + target / 2),
+      ReadAt(dataStart),
+      ScanFrom(dataStart) {
+  Slots = OrOutOfMemory([&] { return std::vector<TSlot>(2 * threads + 1); });
+  for (TSlot& s : Slots) {
+    s.In = NewBlock(std::size_t{InCapacity} + kReadStep + kTrialInput);
+    s.Out = NewBlock(OutCapacity);
+  }
+  Scratch = NewBlock(kTrialOutput);
+  SlotOf(0).Region.Begin = dataStart;
+  try {
+    Workers.reserve(threads);
+    for (std::uint32_t i = 0; i < threads; ++i) {
+      if (const os::ErrorCode injected = os::seam::Injected(os::seam::Call::StartThread))
+        throw std::system_error(static_cast<int>(injected), std::generic_category());
+      Workers.emplace_back([this] { Work(); });
+    }
+  } catch (const std::system_error& e) {
+    Stop();
+    throw OsError(static_cast<std::uint32_t>(e.code().value()), e.code().message());
+  }
+}
+
+TParallelZipReader::~TParallelZipReader() {
+  Stop();
+}
+
+void TParallelZipReader::Stop() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    Stopping = true;
+  }
+  JobReady.notify_all();
+  Workers.clear();  // joins: a worker finishes the region in its hands first
+}
+
+const TParallelZipReader::TRegion* TParallelZipReader::Current() {
+  Pump();
+  if (Consuming >= Forming) return nullptr;
+  TSlot& s = SlotOf(Consuming);
+  std::unique_lock<std::mutex> guard(Lock);
+  Finished.wait(guard, [&] { return s.Done; });
+  return &s.Region;
+}
+
+void TParallelZipReader::Advance() {
+  TSlot& s = SlotOf(Consuming);
+  if (s.Region.Ready) {
+    RegionsIn += s.Region.End - s.Region.Begin;
+    RegionsOut += s.Region.OutputSize;
+  }
+  s.Queued = s.Done = false;
+  ++Consuming;
+}
+
+// Reads ahead and makes regions while there are slots for them. A region is closed only where the one
+// after it has a slot to start in.
+void TParallelZipReader::Pump() {
+  while (!Formed && Forming + 1 < Consuming + Slots.size()) {
+    TSlot& open = SlotOf(Forming);
+    if (TryClose(open)) continue;
+    if (ReadAt == End) {  // the last region: to the end of the data
+      Close(open, End);
+      Formed = true;
+      return;
+    }
+    if (open.Fill >= InCapacity) {  // no place to cut within reach: the rest is for reading in order
+      Formed = true;
+      return;
+    }
+    const auto step = static_cast<std::uint32_t>(std::min<std::int64_t>(
+        std::min<std::int64_t>(kReadStep, End - ReadAt), InCapacity + kReadStep + kTrialInput - open.Fill));
+    if (File.Position != Start + ReadAt) File.Seek(Start + ReadAt);
+    File.ReadExactly(open.In.get() + open.Fill, step, "TLargeCachedFile.ReadBufferZip");
+    open.Fill += step;
+    ReadAt += step;
+  }
+}
+
+// Looks for the next place to cut the open region: behind 00 00 ff ff, far enough on for a region's
+// worth of output (judged by the regions so far), where a trial inflates with nothing before it.
+bool TParallelZipReader::TryClose(TSlot& open) {
+  const std::int64_t begin = open.Region.Begin;
+  const std::uint8_t* data = open.In.get();
+  const double ratio = RegionsIn > 0 ? static_cast<double>(RegionsOut) / static_cast<double>(RegionsIn) : 3.0;
+  const auto least = static_cast<std::int64_t>(std::clamp(Target / (2 * ratio), 1.0, InCapacity / 2.0));
+  // i: the first ff of a pattern, which needs two bytes before it and one after it.
+  std::int64_t i = std::max(ScanFrom, begin + 2);
+  while (i + 1 < ReadAt) {
+    const void* found = std::memchr(data + (i - begin), 0xff, static_cast<std::size_t>(ReadAt - 1 - i));
+    if (found == nullptr) break;
+    i = begin + (static_cast<const std::uint8_t*>(found) - data);
+    const std::int64_t at = i + 2;
+    if (data[i + 1 - begin] != 0xff || data[i - 1 - begin] != 0 || data[i - 2 - begin] != 0 ||
+        at < begin + least) {
+      ++i;
+      continue;
+    }
+    if (ReadAt - at < kTrialInput && ReadAt < End) {
+      ScanFrom = i;  // tried again once more data are in
+      return false;
+    }
+    const auto trial = static_cast<std::uint32_t>(std::min<std::int64_t>(ReadAt - at, kTrialInput));
+    if (FastInflate::InflatePiece(Fast, data + (at - begin), trial, Scratch.get(), kTrialOutput).How ==
+        FastInflate::Piece::End::Failed) {
+      ++i;
+      continue;
+    }
+    Close(open, at);
+    ScanFrom = at + 2;
+    return true;
+  }
+  ScanFrom = std::max<std::int64_t>(i, ReadAt - 1);
+  return false;
+}
+
+// The open region ends at `at`; the bytes read past it begin the next one.
+void TParallelZipReader::Close(TSlot& open, std::int64_t at) {
+  const auto size = static_cast<std::uint32_t>(at - open.Region.Begin);
+  if (at < End) {
+    TSlot& next = SlotOf(Forming + 1);
+    next.Region = TRegion{};
+    next.Region.Begin = at;
+    next.Fill = open.Fill - size;
+    std::memcpy(next.In.get(), open.In.get() + size, next.Fill);
+  }
+  open.Region.End = at;
+  open.Fill = size;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    open.Queued = true;
+    Jobs.push_back(&open);
+  }
+  JobReady.notify_one();
+  ++Forming;
+}
+
+void TParallelZipReader::Work() {
+  for (;;) {
+    TSlot* s = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(Lock);
+      JobReady.wait(guard, [&] { return Stopping || !Jobs.empty(); });
+      if (Stopping) return;
+      s = Jobs.front();
+      Jobs.pop_front();
+    }
+    Inflate(*s);
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      s->Done = true;
+    }
+    Finished.notify_all();
+  }
+}
+
+void TParallelZipReader::Inflate(TSlot& s) {
+  TRegion& r = s.Region;
+  r.Output = s.Out.get();
+  try {
+    const FastInflate::Piece piece =
+        FastInflate::InflatePiece(Fast, s.In.get(), s.Fill, s.Out.get(), OutCapacity);
+    using End = FastInflate::Piece::End;
+    r.OutputSize = piece.Out;
+    r.Final = piece.How == End::StreamEnd;
+    r.Trailer = piece.Trailer.Value;
+    r.Ready = piece.How == End::Boundary || (r.Final && piece.Trailer.Whole());
+    if (r.Ready) r.Adler = FastInflate::Adler32(1, r.Output, r.OutputSize);
+  } catch (...) {
+    r.Ready = false;  // read in order, where any failure is raised as it should be
+  }
+}
