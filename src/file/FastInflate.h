@@ -62,6 +62,7 @@ class FastInflate {
       Failed       // damaged data, or a reach back before the piece's first byte
     };
     End How = End::Failed;
+    std::uint32_t In = 0;   // bytes of input taken
     std::uint32_t Out = 0;  // bytes given
     TTrailer Trailer;
   };

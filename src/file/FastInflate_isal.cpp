@@ -96,6 +96,7 @@ class IsalInflate final : public FastInflate {
     // Without a dictionary, ISA-L refuses any reach back past the piece's first byte.
     const int result = isal_inflate(&s);
     Piece piece;
+    piece.In = inSize - s.avail_in;
     piece.Out = room - s.avail_out;
     if (result != ISAL_DECOMP_OK) {
       piece.How = Piece::End::Failed;

@@ -27,7 +27,7 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
       Fast(fast),
       Target(target),
       InCapacity(target + target / 4),
-      OutCapacity(target + target / 2),
+      OutCapacity(2 * target + target / 4),
       ReadAt(dataStart),
       ScanFrom(dataStart) {
   Slots = OrOutOfMemory([&] { return std::vector<TSlot>(2 * threads + 1); });
@@ -74,10 +74,9 @@ const TParallelZipReader::TRegion* TParallelZipReader::Current() {
 
 void TParallelZipReader::Advance() {
   TSlot& s = SlotOf(Consuming);
-  if (s.Region.Ready) {
-    RegionsIn += s.Region.End - s.Region.Begin;
-    RegionsOut += s.Region.OutputSize;
-  }
+  // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
+  if (s.Taken > 0)
+    Ratios[RatiosSeen++ % Ratios.size()] = static_cast<double>(s.Region.OutputSize) / static_cast<double>(s.Taken);
   s.Queued = s.Done = false;
   ++Consuming;
 }
@@ -106,13 +105,20 @@ void TParallelZipReader::Pump() {
   }
 }
 
+// The ratio of output to compressed data a region can have here: the highest of the last few regions, so
+// that a region of well compressed data after poorly compressed ones is not cut too long. Before any,
+// deflate's best: the first region ends at the first place to cut.
+double TParallelZipReader::Ratio() const {
+  if (RatiosSeen == 0) return 1032;
+  return *std::max_element(Ratios.begin(), Ratios.begin() + std::min<std::size_t>(RatiosSeen, Ratios.size()));
+}
+
 // Looks for the next place to cut the open region: behind 00 00 ff ff, far enough on for a region's
 // worth of output (judged by the regions so far), where a trial inflates with nothing before it.
 bool TParallelZipReader::TryClose(TSlot& open) {
   const std::int64_t begin = open.Region.Begin;
   const std::uint8_t* data = open.In.get();
-  const double ratio = RegionsIn > 0 ? static_cast<double>(RegionsOut) / static_cast<double>(RegionsIn) : 3.0;
-  const auto least = static_cast<std::int64_t>(std::clamp(Target / (2 * ratio), 1.0, InCapacity / 2.0));
+  const auto least = static_cast<std::int64_t>(std::clamp(Target / (2 * Ratio()), 1.0, InCapacity / 2.0));
   // i: the first ff of a pattern, which needs two bytes before it and one after it.
   std::int64_t i = std::max(ScanFrom, begin + 2);
   while (i + 1 < ReadAt) {
@@ -191,11 +197,13 @@ void TParallelZipReader::Inflate(TSlot& s) {
         FastInflate::InflatePiece(Fast, s.In.get(), s.Fill, s.Out.get(), OutCapacity);
     using End = FastInflate::Piece::End;
     r.OutputSize = piece.Out;
+    s.Taken = piece.In;
     r.Final = piece.How == End::StreamEnd;
     r.Trailer = piece.Trailer.Value;
     r.Ready = piece.How == End::Boundary || (r.Final && piece.Trailer.Whole());
     if (r.Ready) r.Adler = FastInflate::Adler32(1, r.Output, r.OutputSize);
   } catch (...) {
     r.Ready = false;  // read in order, where any failure is raised as it should be
+    s.Taken = 0;
   }
 }

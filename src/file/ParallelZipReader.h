@@ -8,11 +8,12 @@
 // the window, whatever no region can give: so every result stays that of inflating the stream whole.
 //
 // Memory is bounded: 2 regions per worker and one more are in flight, each of at most 5/4 of the target
-// in compressed data and 3/2 of it in output. A stream without such places is given up on after one
+// in compressed data and 9/4 of it in output. A stream without such places is given up on after one
 // region's worth of compressed data, having cost a few trials. The object is used from one thread; its
 // workers are its own, and stop when it is destroyed.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,7 +28,7 @@ class TParallelZipReader {
  public:
   // The output each region aims at: big enough that a worker's start costs little, small enough that
   // every worker has regions to work on and memory stays small.
-  static constexpr std::uint32_t kDefaultTarget = 4 << 20;
+  static constexpr std::uint32_t kDefaultTarget = 2 << 20;
 
   struct TRegion {
     std::int64_t Begin = 0, End = 0;  // its compressed data, counted from the container's start
@@ -59,7 +60,8 @@ class TParallelZipReader {
  private:
   struct TSlot {
     Block In, Out;
-    std::uint32_t Fill = 0;  // compressed bytes in In, from the region's Begin
+    std::uint32_t Fill = 0;   // compressed bytes in In, from the region's Begin
+    std::uint32_t Taken = 0;  // of them, those the worker took before it stopped
     TRegion Region;
     bool Queued = false, Done = false;
   };
@@ -67,6 +69,7 @@ class TParallelZipReader {
   TSlot& SlotOf(std::uint64_t sequence) { return Slots[sequence % Slots.size()]; }
   void Pump();
   bool TryClose(TSlot& open);
+  double Ratio() const;
   bool Trial(const std::uint8_t* in, std::uint32_t size);
   void Close(TSlot& open, std::int64_t at);
   void Work();
@@ -83,7 +86,8 @@ class TParallelZipReader {
   std::int64_t ReadAt;                         // the next compressed byte to read
   std::int64_t ScanFrom;                       // where the search for a place to cut goes on
   bool Formed = false;                         // every region there will be has been made
-  std::int64_t RegionsIn = 0, RegionsOut = 0;  // compressed and output bytes of the regions done so far
+  std::array<double, 8> Ratios{};  // output to compressed data of the last regions inflated
+  std::size_t RatiosSeen = 0;
   Block Scratch;                               // the trials' output
 
   std::vector<std::jthread> Workers;

@@ -32,7 +32,7 @@ class TParallelZipWriter {
   static constexpr std::uint32_t kDefaultPieceSize = 512 * 1024;
   // Every this many bytes of input a piece starts without a dictionary, so that a reader can inflate
   // the stream from there on another core (see the README for why this spacing).
-  static constexpr std::int64_t kStandaloneInterval = std::int64_t{4} << 20;
+  static constexpr std::int64_t kStandaloneInterval = std::int64_t{2} << 20;
   static constexpr std::uint32_t kLargestThreadCount = 64;
 
   // `threads` workers (1 to kLargestThreadCount) and pieces of `pieceSize` bytes (at least 32 KiB, the

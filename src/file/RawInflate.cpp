@@ -56,6 +56,7 @@ FastInflate::Piece InflatePieceWithZlib(const std::uint8_t* in, std::uint32_t in
   z.avail_out = room;
   // Without a window before the piece, zlib refuses any reach back past its first byte.
   const int r = inflate(&z, Z_NO_FLUSH);
+  piece.In = inSize - z.avail_in;
   piece.Out = room - z.avail_out;
   using End = FastInflate::Piece::End;
   if (r == Z_STREAM_END) {

@@ -29,6 +29,7 @@ void TZipReader::Restart(bool fast, std::int64_t pointInterval, std::uint32_t th
   FastEngine = Fast != nullptr;
   PointInterval = pointInterval;
   Inflated = 0;
+  FromRegions = 0;
   HasHeld = false;
   Finder.emplace(pointInterval);
   Raw.reset();
@@ -162,6 +163,7 @@ std::uint32_t TZipReader::ReadParallel(std::uint8_t* destination, std::uint32_t 
     got += n;
     RegionGiven += n;
     Inflated += n;
+    FromRegions += n;
     if (RegionGiven < r->OutputSize) continue;
     GivenAdler = static_cast<std::uint32_t>(
         adler32_combine(GivenAdler, r->Adler, static_cast<z_off_t>(r->OutputSize % 65521)));

@@ -58,6 +58,8 @@ class TZipReader {
   bool CutShort() const { return Cut; }
   // The stream has ended, its Adler-32 checked.
   bool Ended() const { return StreamEnded; }
+  // The bytes handed over that other threads inflated.
+  std::int64_t FromOtherThreads() const { return FromRegions; }
 
  private:
   enum class Step { Progress, NoProgress, Doubt };
@@ -107,6 +109,7 @@ class TZipReader {
   std::int64_t Limit = std::numeric_limits<std::int64_t>::max();
   TAccessPoint RegionStart;      // where the current region begins, with what reading needs there
   std::int64_t RegionGiven = 0;  // its bytes handed over
+  std::int64_t FromRegions = 0;  // the bytes handed over from regions
   std::uint32_t GivenAdler = 1;  // the Adler-32 of everything handed over, at a region's start
   TWindowRing Given;             // the last 32 KiB handed over
 };

@@ -87,6 +87,8 @@ class TLargeCachedFile {
   // True once the container's stream has ended with a correct Adler-32: seen while reading, or when the
   // last byte up to Size was fetched and the stream ended exactly there.
   bool StreamEnded() const { return Zip.Ended(); }
+  // Of the bytes read from a container, those that other threads inflated (see InflateThreads).
+  std::int64_t InflatedOnOtherThreads() const { return Zip.FromOtherThreads(); }
 
   // Accepts exactly `count` (at most CacheSize) bytes, or raises and accepts nothing.
   std::uint32_t WriteBuffer(const void* source, std::uint32_t count) {

@@ -14,27 +14,18 @@ namespace {
 
 using Call = os::seam::Call;
 
-// Every read (of 1 to `cache` bytes) and its result, then whether the data were complete. `interval` is
-// how often the faster engine leaves an access point for zlib to take over from.
+// Every read (of 1 to `cache` bytes) and its result, then whether the data were complete, on one thread.
+// `interval` is how often the faster engine leaves an access point for zlib to take over from.
 std::vector<std::string> Trace(const std::string& path, bool fast, std::int64_t size, std::uint32_t seed,
                                std::int64_t interval = TZipReader::kPointInterval, std::uint32_t cache = 64) {
-  TLargeCachedFile f(cache);
-  f.AllowFastInflate = fast;
-  f.AccessPointInterval = interval;
-  f.OpenRead(path, 0);
-  if (size != 0) f.Size = size;
-  std::mt19937 random(seed);
-  std::vector<std::string> trace;
-  for (int i = 0; i < 5000 && f.Position < f.Size; ++i) {
-    const auto n =
-        static_cast<std::uint32_t>(std::min<std::int64_t>(1 + random() % cache, f.Size - f.Position));
-    Bytes out(n);
-    const std::string error = ErrorOf([&] { f.ReadBuffer(out.data(), n); });
-    trace.push_back(error == "(no error)" ? std::string(out.begin(), out.end()) : error);
-    if (error != "(no error)") break;
-  }
-  trace.push_back(ErrorOf([&] { f.VerifyComplete(); }));
-  return trace;
+  return ReadTrace(
+      path,
+      [&](TLargeCachedFile& f) {
+        f.AllowFastInflate = fast;
+        f.AccessPointInterval = interval;
+        f.InflateThreads = 1;
+      },
+      size, seed, cache);
 }
 
 class InflateEnginesTest : public FileTest {

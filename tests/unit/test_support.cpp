@@ -15,6 +15,7 @@
 #endif
 
 #include "Error.h"
+#include "libLargeCachedFile.h"
 #include "os/os.h"
 
 // The message's form is checked to the letter by LargeFileTest.OsErrorMessages; elsewhere the tests
@@ -134,6 +135,25 @@ Bytes ZlibStreamWith(const Bytes& data, int level, int windowBits, const Bytes& 
   return out;
 }
 
+Bytes ZlibStreamFlushed(const Bytes& data, int level, std::size_t every, int flush) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit(&s, level), Z_OK);
+  Bytes out(deflateBound(&s, data.size()) + 16 * (data.size() / every + 2));
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  for (std::size_t at = 0; at < data.size() || at == 0; at += every) {
+    const std::size_t n = std::min(every, data.size() - at);
+    s.next_in = const_cast<Bytef*>(data.data() + at);
+    s.avail_in = static_cast<uInt>(n);
+    const bool last = at + n >= data.size();
+    EXPECT_EQ(deflate(&s, last ? Z_FINISH : flush), last ? Z_STREAM_END : Z_OK);
+    if (last) break;
+  }
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
 Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary) {
   return ZlibStreamWith(data, 6, 15, dictionary);
 }
@@ -159,4 +179,26 @@ Bytes StoredStream(const Bytes& data) {
   std::copy(data.begin(), data.end(), b.begin() + 7);
   for (int i = 0; i < 4; ++i) b[7 + data.size() + i] = static_cast<std::uint8_t>(sum >> (24 - 8 * i));
   return b;
+}
+
+std::vector<std::string> ReadTrace(const std::string& path, const std::function<void(TLargeCachedFile&)>& setUp,
+                                   std::int64_t size, std::uint32_t seed, std::uint32_t cache,
+                                   const std::function<void(const TLargeCachedFile&)>& after) {
+  TLargeCachedFile f(cache);
+  setUp(f);
+  f.OpenRead(path, 0);
+  if (size != 0) f.Size = size;
+  std::mt19937 random(seed);
+  std::vector<std::string> trace;
+  for (int i = 0; i < 5000 && f.Position < f.Size; ++i) {
+    const auto n =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(1 + random() % cache, f.Size - f.Position));
+    Bytes out(n);
+    const std::string error = ErrorOf([&] { f.ReadBuffer(out.data(), n); });
+    trace.push_back(error == "(no error)" ? std::string(out.begin(), out.end()) : error);
+    if (error != "(no error)") break;
+  }
+  trace.push_back(ErrorOf([&] { f.VerifyComplete(); }));
+  if (after) after(f);
+  return trace;
 }

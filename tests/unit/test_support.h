@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+class TLargeCachedFile;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -88,6 +91,8 @@ Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary);
 // memLevel makes small blocks, and Z_FIXED as the strategy blocks of fixed codes.
 Bytes ZlibStreamWith(const Bytes& data, int level, int windowBits, const Bytes& dictionary = {},
                      int memLevel = 8, int strategy = 0);
+// A zlib stream with a flush (Z_SYNC_FLUSH, Z_FULL_FLUSH) after every `every` bytes of data.
+Bytes ZlibStreamFlushed(const Bytes& data, int level, std::size_t every, int flush);
 // An 8-byte little-endian header followed by `stream`.
 Bytes Container(std::int64_t header, const Bytes& stream);
 // A zlib stream of one stored block (hand-made, so that its layout in the file is known exactly).
@@ -103,3 +108,11 @@ std::string ErrorOf(F f) {
   }
   return "(no error)";
 }
+
+// Every read of the container at `path` (of 1 to `cache` bytes, in an order that `seed` makes) and its
+// result, the bytes or the error's message, then whether the data were complete: what a reader that
+// `setUp` prepares before OpenRead makes of it. `size`, unless 0, is set as Size after OpenRead.
+// `after`, where given, looks at the reader at the end.
+std::vector<std::string> ReadTrace(const std::string& path, const std::function<void(TLargeCachedFile&)>& setUp,
+                                   std::int64_t size, std::uint32_t seed, std::uint32_t cache = 64,
+                                   const std::function<void(const TLargeCachedFile&)>& after = {});

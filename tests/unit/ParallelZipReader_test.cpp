@@ -1,0 +1,214 @@
+// The compressed reader on several threads: the regions of a stream that stand alone are inflated on
+// other threads, and every result is still that of zlib alone on one thread: the bytes, where the data
+// end, every error at the same read, the verdict on completeness.
+#include "ParallelZipReader.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+
+#include "ParallelZipWriter.h"
+#include "libLargeCachedFile.h"
+#include "test_support.h"
+
+namespace {
+
+using Call = os::seam::Call;
+constexpr std::uint32_t kPiece = 32768;      // the packer's smallest pieces
+constexpr std::uint32_t kPartSize = 100000;  // regions of about this much output: several in a small file
+// For the reads that compare results: regions of about 80 KB of output (they take at most 100 KB of
+// compressed data, more than the 64 KiB between the pieces that stand alone in incompressible data).
+constexpr std::uint32_t kTestPartSize = 80000;
+
+// A container as qx4pack makes it, with a piece that stands alone every `interval` bytes.
+Bytes Packed(const std::string& path, const Bytes& data, std::int64_t interval, int level = 6) {
+  TParallelZipWriter w(2, kPiece, interval);
+  w.CreateNewZip(path, level);
+  w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+  w.Close();
+  return ReadAll(path);
+}
+
+// Some data that compress well, some that do not, and some in between.
+Bytes Mixed(std::size_t n) {
+  Bytes data;
+  for (std::uint32_t i = 0; data.size() < n; ++i) {
+    const Bytes part = i % 3 == 0 ? Noise(40000, i) : Text(70000 + 1000 * i);
+    data.insert(data.end(), part.begin(), part.end());
+  }
+  data.resize(n);
+  return data;
+}
+
+class ParallelZipReaderTest : public FileTest {
+ protected:
+  // Reads the whole container on `threads` threads; returns what it gave and how much other threads
+  // inflated.
+  std::pair<Bytes, std::int64_t> ReadWhole(std::uint32_t threads, bool fast = true) {
+    TLargeCachedFile f(1 << 20);
+    f.InflateThreads = threads;
+    f.InflatePartSize = kPartSize;
+    f.AllowFastInflate = fast;
+    f.OpenRead(Path("c.qx4"), 0);
+    Bytes all;
+    while (f.Position < f.Size) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(f.CacheSize, f.Size - f.Position));
+      Bytes part(n);
+      f.ReadBuffer(part.data(), n);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    f.VerifyComplete();
+    return {all, f.InflatedOnOtherThreads()};
+  }
+
+  // Every read and error, and the verdict, on several threads as with zlib alone on one, whatever the
+  // header says (its own count, or a size-guessing run's). Returns the most bytes other threads
+  // inflated in one of those reads.
+  std::int64_t ExpectZlibsResults(const Bytes& file, const std::string& name, std::uint32_t cache = 4096) {
+    std::int64_t elsewhere = 0;
+    WriteAll(Path("t.qx4"), file);
+    for (std::int64_t size : {std::int64_t{0}, std::int64_t{1} << 40})
+      for (std::uint32_t seed : {1u, 2u}) {
+        const auto zlib = ReadTrace(
+            Path("t.qx4"),
+            [](TLargeCachedFile& f) {
+              f.AllowFastInflate = false;
+              f.InflateThreads = 1;
+            },
+            size, seed, cache);
+        for (bool fast : {false, true})
+          for (std::uint32_t threads : {2u, 3u})
+            EXPECT_EQ(ReadTrace(
+                          Path("t.qx4"),
+                          [&](TLargeCachedFile& f) {
+                            f.AllowFastInflate = fast;
+                            f.InflateThreads = threads;
+                            f.InflatePartSize = kTestPartSize;
+                          },
+                          size, seed, cache,
+                          [&](const TLargeCachedFile& f) {
+                            elsewhere = std::max(elsewhere, f.InflatedOnOtherThreads());
+                          }),
+                      zlib)
+                << name << " size " << size << " seed " << seed << " fast " << fast << " threads " << threads;
+      }
+    return elsewhere;
+  }
+};
+
+TEST_F(ParallelZipReaderTest, RegionsThatStandAloneAreInflatedOnOtherThreads) {
+  // Text: the pieces primed with a dictionary refer into it at once, so no trial passes there, and
+  // every region starts where a piece stands alone.
+  const Bytes data = Text(3 << 20);
+  Packed(Path("c.qx4"), data, 4 * kPiece);
+  for (bool fast : {false, true})
+    for (std::uint32_t threads : {2u, 4u}) {
+      const auto [got, elsewhere] = ReadWhole(threads, fast);
+      EXPECT_EQ(got, data) << threads;
+      // All but the first region: it is inflated once the one after it is found.
+      EXPECT_GT(elsewhere, static_cast<std::int64_t>(data.size()) * 9 / 10) << fast << threads;
+    }
+  const auto [got, elsewhere] = ReadWhole(1);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(elsewhere, 0);
+}
+
+TEST_F(ParallelZipReaderTest, StreamsWithoutStandaloneRegionsAreReadInOrder) {
+  // zlib's own stream has no place to cut; pieces of text joined by sync flushes refer back across them.
+  const Bytes data = Text(1 << 20);
+  for (const Bytes& stream : {ZlibStream(data), ZlibStreamFlushed(data, 6, 50000, Z_SYNC_FLUSH)}) {
+    WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
+    const auto [got, elsewhere] = ReadWhole(2);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(elsewhere, 0);
+  }
+  // Full flushes make every piece stand alone.
+  WriteAll(Path("c.qx4"),
+           Container(static_cast<std::int64_t>(data.size()), ZlibStreamFlushed(data, 6, 50000, Z_FULL_FLUSH)));
+  const auto [got, elsewhere] = ReadWhole(2);
+  EXPECT_EQ(got, data);
+  EXPECT_GT(elsewhere, static_cast<std::int64_t>(data.size()) / 2);
+}
+
+TEST_F(ParallelZipReaderTest, EveryResultIsZlibsForSoundStreamsOfEveryKind) {
+  const Bytes data = Mixed(300000);
+  const auto n = static_cast<std::int64_t>(data.size());
+  // Most of these are read on other threads (the ones read in order only show that the rest still holds).
+  EXPECT_GT(ExpectZlibsResults(Packed(Path("p.qx4"), data, 2 * kPiece), "packed"), n / 2);
+  EXPECT_GT(ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 6, 30000, Z_FULL_FLUSH)), "full flushes"), n / 2);
+  ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 1, 30000, Z_SYNC_FLUSH)), "sync flushes");
+  ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 0, 30000, Z_FULL_FLUSH)), "stored, full flushes");
+  // Header counts smaller and larger than the data, and bytes after the stream.
+  Bytes trailing = ZlibStreamFlushed(data, 6, 30000, Z_FULL_FLUSH);
+  trailing.insert(trailing.end(), {0, 0, 0xff, 0xff, 't', 'r', 'a', 'i', 'l'});
+  ExpectZlibsResults(Container(n, trailing), "bytes after the stream");
+  ExpectZlibsResults(Container(n / 2 + 7, ZlibStreamFlushed(data, 6, 30000, Z_FULL_FLUSH)), "smaller header");
+  ExpectZlibsResults(Container(n + 7, ZlibStreamFlushed(data, 6, 30000, Z_FULL_FLUSH)), "larger header");
+}
+
+TEST_F(ParallelZipReaderTest, FalsePlacesToCut) {
+  // 00 00 ff ff in stored data, where nothing can be cut: the trials and regions that start there fail,
+  // and what comes after a true one is still used.
+  Bytes data = Noise(200000);
+  for (std::size_t at = 1000; at + 4 < data.size(); at += 7919) {
+    data[at] = data[at + 1] = 0;
+    data[at + 2] = data[at + 3] = 0xff;
+  }
+  const auto n = static_cast<std::int64_t>(data.size());
+  EXPECT_GT(ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 0, 25000, Z_FULL_FLUSH)), "stored"), 0);
+  ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 1, 25000, Z_SYNC_FLUSH)), "level 1, sync");
+}
+
+TEST_F(ParallelZipReaderTest, ARegionThatReachesBackIsReadInOrderWithTheOutputBeforeIt) {
+  // A sync flush after text, then data that refer to nothing for a while (a trial there passes), then
+  // the same text again, which refers back across the flush: that region is read in order, with the
+  // 32 KiB handed over before it (from another thread's region) as its window.
+  Bytes data = Text(40000);
+  const Bytes noise = Noise(12000), again = Text(40000);
+  data.insert(data.end(), noise.begin(), noise.end());
+  data.insert(data.end(), again.begin(), again.end());
+  const auto n = static_cast<std::int64_t>(data.size());
+  for (int level : {1, 6, 9})
+    EXPECT_GT(ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, level, 40000, Z_SYNC_FLUSH)),
+                                 "level " + std::to_string(level)),
+              0);
+}
+
+TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
+  const Bytes data = Mixed(250000);
+  const Bytes good = ZlibStreamFlushed(data, 6, 20000, Z_FULL_FLUSH);
+  const auto n = static_cast<std::int64_t>(data.size());
+  // Where the places to cut are: behind each 00 00 ff ff.
+  std::vector<std::size_t> places;
+  for (std::size_t i = 4; i < good.size(); ++i)
+    if (good[i - 4] == 0 && good[i - 3] == 0 && good[i - 2] == 0xff && good[i - 1] == 0xff) places.push_back(i);
+  ASSERT_GE(places.size(), 8u);
+  for (const std::size_t place : {places[1], places[places.size() / 2], places[places.size() - 2]}) {
+    for (const std::ptrdiff_t offset : {-9, -3, -1, 0, 1, 5, 200}) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(place) + offset);
+      Bytes damaged = good;
+      damaged[at] ^= 0x5a;
+      // The regions before the damage come from other threads.
+      EXPECT_GT(ExpectZlibsResults(Container(n, damaged), "damaged at " + std::to_string(at)),
+                place == places[1] ? 0 : n / 4);
+      ExpectZlibsResults(Container(n, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),
+                         "cut at " + std::to_string(at));
+    }
+  }
+  Bytes badTrailer = good;
+  badTrailer.back() ^= 1;
+  ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32");
+  ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32, reads of one byte", 1);
+}
+
+TEST_F(ParallelZipReaderTest, AThreadThatCannotStartIsTheOsError) {
+  Packed(Path("c.qx4"), Mixed(200000), 2 * kPiece);
+  os::seam::FailNth(Call::StartThread, 2, EAGAIN);
+  TLargeCachedFile f(4096);
+  f.InflateThreads = 3;
+  EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("c.qx4"), 0); }), RunTimeError(EAGAIN));
+  os::seam::Reset();
+  EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("c.qx4"), 0); }), "(no error)");
+}
+
+}  // namespace
