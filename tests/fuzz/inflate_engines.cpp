@@ -1,7 +1,8 @@
 // Any bytes as a container, read through both inflate engines of this build (the faster one with zlib
-// behind it, taking over from the start or from an access point, and zlib alone) with any sequence of
-// read sizes and changes of Size: both must deliver the same bytes and raise the same errors at the
-// same reads, and agree on whether the stream was complete.
+// behind it, taking over from the start or from an access point, and zlib alone) on one thread, and on
+// several threads (regions that stand alone inflated on other threads, with either engine), with any
+// sequence of read sizes and changes of Size: all must deliver the same bytes and raise the same errors
+// at the same reads, and agree on whether the stream was complete.
 //
 // One difference is known and left out: ISA-L accepts Huffman code sets that zlib rejects as incomplete
 // or over-subscribed. Only crafted streams have them; zlib's own message tells such a stream.
@@ -80,24 +81,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.Write(content, contentSize);
 
   constexpr std::uint32_t kCache = 64;
-  TLargeCachedFile fast(kCache), zlibOnly(kCache);
+  TLargeCachedFile fast(kCache), zlibOnly(kCache), parallel(kCache);
   zlibOnly.AllowFastInflate = false;
+  zlibOnly.InflateThreads = fast.InflateThreads = 1;
   fast.AccessPointInterval = interval;
-  fast.OpenRead(file.Path(), 0);
-  zlibOnly.OpenRead(file.Path(), 0);
+  // On 2 or 3 threads, with regions of 64 to 512 bytes of output, with either engine.
+  parallel.InflateThreads = 2 + data[0] % 2;
+  parallel.InflatePartSize = 64u << (data[0] / 32 % 4);
+  parallel.AllowFastInflate = data[0] / 128 == 0;
+  parallel.AccessPointInterval = interval;
+  TLargeCachedFile* readers[] = {&fast, &zlibOnly, &parallel};
+  for (TLargeCachedFile* r : readers) r->OpenRead(file.Path(), 0);
   for (std::size_t i = 0; i < 200 && fast.Position < (1 << 20); ++i) {
     const std::uint8_t step = nSteps ? steps[i % nSteps] : 0x3f;
     if (step >= 0xf0) {
       // The owner sets a new limit: a little further, or a size-guessing run's.
       const std::int64_t size = step == 0xff ? std::int64_t{1} << 40 : fast.Position + (step & 0x0f) * 37;
-      fast.Size = zlibOnly.Size = size;
+      for (TLargeCachedFile* r : readers) r->Size = size;
       continue;
     }
     const std::uint32_t count = 1 + step % kCache;
-    const std::string a = Outcome(fast, count), b = Outcome(zlibOnly, count);
-    if (a != b) std::abort();
+    const std::string a = Outcome(fast, count), b = Outcome(zlibOnly, count), c = Outcome(parallel, count);
+    if (a != b || c != b) std::abort();
     if (a.rfind("error: ", 0) == 0 && a.find("Read below file end") == std::string::npos) break;
   }
-  if (Completeness(fast) != Completeness(zlibOnly)) std::abort();
+  const std::string complete = Completeness(zlibOnly);
+  if (Completeness(fast) != complete || Completeness(parallel) != complete) std::abort();
   return 0;
 }

@@ -1,7 +1,8 @@
 """Makes the seed corpus of the inflate_engines fuzz target: zlib streams from python3's zlib at levels
 0-9 and window bits 9-15, from pigz -z and zlib-flate when they are installed, stored blocks, preset
-dictionaries, and truncations and bit flips of them, each behind a container header and a few read
-steps. Run from the project folder: python3 tests/fuzz/make_inflate_engines_corpus.py"""
+dictionaries, streams with full and sync flushes (pieces that stand alone, and pieces that refer back
+across the flush), and truncations and bit flips of them, each behind a container header and a few
+read steps. Run from the project folder: python3 tests/fuzz/make_inflate_engines_corpus.py"""
 
 import os
 import random
@@ -48,4 +49,21 @@ for name, (stream, length) in streams.items():
         at = rng.randrange(len(flipped))
         flipped[at] ^= 1 << rng.randrange(8)
         write(name + "-flip", bytes(flipped), length)
+
+# Flushed streams, for reading on several threads: each piece after a full flush stands alone; after a
+# sync flush the next piece may refer back across it.
+rng = random.Random(2027)
+for sname, data in samples.items():
+    for flush, fname in ((zlib.Z_FULL_FLUSH, "full"), (zlib.Z_SYNC_FLUSH, "sync")):
+        for every in (150, 400):
+            c = zlib.compressobj(6)
+            stream = b"".join(c.compress(data[i:i + every]) + c.flush(flush) for i in range(0, len(data), every))
+            stream += c.flush()
+            name = f"flushed-{fname}-{every}-{sname}"
+            write(name, stream, len(data))
+            write(name + "-guess", stream, 8)
+            write(name + "-cut", stream[: rng.randrange(2, len(stream))], len(data))
+            flipped = bytearray(stream)
+            flipped[rng.randrange(len(flipped))] ^= 1 << rng.randrange(8)
+            write(name + "-flip", bytes(flipped), len(data))
 print(len(os.listdir(OUT)), "files in", OUT)
