@@ -55,6 +55,7 @@ TAccessPointFinder::TAccessPointFinder(std::int64_t interval, const TAccessPoint
   if (first != nullptr) {
     Point.CopyFrom(*first);
     NextAt = first->Out + interval;
+    History.Add(first->Window.get(), first->WindowSize);  // the output before it, for later points' windows
   }
 }
 

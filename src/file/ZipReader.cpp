@@ -53,7 +53,7 @@ void TZipReader::Restart(bool fast, std::int64_t pointInterval, std::uint32_t th
   GivenAdler = 1;
 }
 
-void TZipReader::DropParallel() {
+void TZipReader::DropParallel() noexcept {
   Parallel.reset();
   InOrder = true;
   Limit = std::numeric_limits<std::int64_t>::max();

@@ -41,6 +41,9 @@ class TZipReader {
 
   static constexpr std::int64_t kPointInterval = std::int64_t{8} << 20;
 
+  // Stops the threads of reading on several threads, if there are any.
+  void Stop() noexcept { DropParallel(); }
+
   // Inflates up to `count` bytes into `destination`; fewer only when the data have ended (the stream,
   // or the file). Raises the inflate error for damaged data.
   std::uint32_t ReadBufferZip(std::uint8_t* destination, std::uint32_t count);
@@ -75,7 +78,7 @@ class TZipReader {
   std::uint32_t InOrderAdler() const;
   void RegionBegins(std::int64_t at);
   bool Usable(const TParallelZipReader::TRegion* r) const;
-  void DropParallel();
+  void DropParallel() noexcept;
   void TakeOverWithZlib();
   bool NextZipBlock();
   bool Inflate();

@@ -50,8 +50,12 @@ void TLargeCachedFile::Abandon() noexcept {
 }
 
 void TLargeCachedFile::EndStream() noexcept {
-  // Both are harmless on a stream that was never started or has already been ended.
-  if (Mode == ModeReadZip) inflateEnd(&ZStream);
+  // Both are harmless on a stream that was never started or has already been ended. The compressed
+  // reader's threads, if it has any, stop here: nothing is left running once the file is closed.
+  if (Mode == ModeReadZip) {
+    Zip.Stop();
+    inflateEnd(&ZStream);
+  }
   if (Mode == ModeWriteZip) deflateEnd(&ZStream);
 }
 

@@ -76,12 +76,14 @@ class ParallelZipReaderTest : public FileTest {
               f.InflateThreads = 1;
             },
             size, seed, cache);
-        for (bool fast : {false, true})
+        // zlib alone, and the faster engine with its access points far apart and at every block.
+        for (const std::int64_t interval : {std::int64_t{0}, TZipReader::kPointInterval, std::int64_t{1}})
           for (std::uint32_t threads : {2u, 3u})
             EXPECT_EQ(ReadTrace(
                           Path("t.qx4"),
                           [&](TLargeCachedFile& f) {
-                            f.AllowFastInflate = fast;
+                            f.AllowFastInflate = interval != 0;
+                            f.AccessPointInterval = std::max<std::int64_t>(interval, 1);
                             f.InflateThreads = threads;
                             f.InflatePartSize = kTestPartSize;
                           },
@@ -90,7 +92,7 @@ class ParallelZipReaderTest : public FileTest {
                             elsewhere = std::max(elsewhere, f.InflatedOnOtherThreads());
                           }),
                       zlib)
-                << name << " size " << size << " seed " << seed << " fast " << fast << " threads " << threads;
+                << name << " size " << size << " seed " << seed << " interval " << interval << " threads " << threads;
       }
     return elsewhere;
   }
