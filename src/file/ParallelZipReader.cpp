@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "Error.h"
 #include "FastInflate.h"
+#include "Threads.h"
 
 namespace {
 
@@ -37,17 +37,8 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
   }
   Scratch = NewBlock(kTrialOutput);
   SlotOf(0).Region.Begin = dataStart;
-  try {
-    Workers.reserve(threads);
-    for (std::uint32_t i = 0; i < threads; ++i) {
-      if (const os::ErrorCode injected = os::seam::Injected(os::seam::Call::StartThread))
-        throw std::system_error(static_cast<int>(injected), std::generic_category());
-      Workers.emplace_back([this] { Work(); });
-    }
-  } catch (const std::system_error& e) {
-    Stop();
-    throw OsError(static_cast<std::uint32_t>(e.code().value()), e.code().message());
-  }
+  StartWorkers(
+      Workers, threads, [this] { Work(); }, [this] { Stop(); });
 }
 
 TParallelZipReader::~TParallelZipReader() {
@@ -76,7 +67,8 @@ void TParallelZipReader::Advance() {
   TSlot& s = SlotOf(Consuming);
   // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
   if (s.Taken > 0)
-    Ratios[RatiosSeen++ % Ratios.size()] = static_cast<double>(s.Region.OutputSize) / static_cast<double>(s.Taken);
+    Ratios[RatiosSeen++ % Ratios.size()] =
+        static_cast<double>(s.Region.OutputSize) / static_cast<double>(s.Taken);
   s.Queued = s.Done = false;
   ++Consuming;
 }

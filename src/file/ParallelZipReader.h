@@ -81,14 +81,14 @@ class TParallelZipReader {
   const bool Fast;
   const std::uint32_t Target, InCapacity, OutCapacity;
   std::vector<TSlot> Slots;
-  std::uint64_t Forming = 0;                   // the region being read
-  std::uint64_t Consuming = 0;                 // the current region
-  std::int64_t ReadAt;                         // the next compressed byte to read
-  std::int64_t ScanFrom;                       // where the search for a place to cut goes on
-  bool Formed = false;                         // every region there will be has been made
+  std::uint64_t Forming = 0;       // the region being read
+  std::uint64_t Consuming = 0;     // the current region
+  std::int64_t ReadAt;             // the next compressed byte to read
+  std::int64_t ScanFrom;           // where the search for a place to cut goes on
+  bool Formed = false;             // every region there will be has been made
   std::array<double, 8> Ratios{};  // output to compressed data of the last regions inflated
   std::size_t RatiosSeen = 0;
-  Block Scratch;                               // the trials' output
+  Block Scratch;  // the trials' output
 
   std::vector<std::jthread> Workers;
   std::mutex Lock;

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "Container.h"
 #include "Error.h"
 #include "FastInflate.h"
+#include "Threads.h"
 #include "libLargeCachedFile.h"
 
 namespace {
@@ -94,21 +94,9 @@ TParallelZipWriter::TParallelZipWriter(std::uint32_t threads, std::uint32_t piec
   // The workers start here, before any file is created or deleted: a system that cannot give the threads
   // costs no file anything. One thread is the calling one: no worker, each piece compressed as it is
   // submitted, into the same bytes.
-  if (threads == 1) return;
-  try {
-    Workers.reserve(threads);
-    for (std::uint32_t i = 0; i < threads; ++i) {
-      if (const os::ErrorCode injected = os::seam::Injected(os::seam::Call::StartThread))
-        throw std::system_error(static_cast<int>(injected), std::generic_category());
-      Workers.emplace_back([this] { Work(); });
-    }
-  } catch (const std::system_error& e) {
-    Stop();
-    throw OsError(static_cast<std::uint32_t>(e.code().value()), e.code().message());
-  } catch (...) {
-    Stop();
-    throw;
-  }
+  if (threads > 1)
+    StartWorkers(
+        Workers, threads, [this] { Work(); }, [this] { Stop(); });
 }
 
 TParallelZipWriter::~TParallelZipWriter() {

@@ -54,6 +54,14 @@ def on_terminal(args, cwd, stream="stderr"):
     return p.returncode, err if stream == "stdout" else out, shown
 
 
+def run_alone(launcher, program, argument, cwd):
+    """Runs a program with one argument; returns (status, standard output, standard error)."""
+    import subprocess
+    p = subprocess.run(launcher + [program, argument], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL, timeout=300)
+    return p.returncode, p.stdout, p.stderr
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qx4-cli-")

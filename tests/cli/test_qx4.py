@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import zlib
 
-from support import CACHE, Case, container, noise, on_terminal, text
+from support import CACHE, Case, container, noise, on_terminal, run_alone, text
 
 QX4 = os.environ["QX4"]
 HOLD_OPEN = os.environ["HOLD_OPEN"]
@@ -91,9 +91,7 @@ class CommandLine(Qx4Test):
         self.assertTrue(out.startswith(lines("Syntax: qx4 infile outfile", "")), out)
         for word in (b"  infile ", b"  outfile ", b"NUL", b"standard output"):
             self.assertIn(word, out)
-        p = subprocess.run(LAUNCHER + [QX4, "--version"], cwd=self.dir, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
-        self.assertEqual((p.returncode, p.stdout, p.stderr),
+        self.assertEqual(run_alone(LAUNCHER, QX4, "--version", self.dir),
                          (0, lines("qx4 1.0 -- Extracts file using ZLIB stream decompression"), b""))
         # With anything else they are a wrong command line.
         for args in (["--help", "--version", "x"], ["--version", "a", "b"]):

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 import zlib
 
-from support import CACHE, Case, noise, on_terminal, text
+from support import CACHE, Case, noise, on_terminal, run_alone, text
 from test_qx4 import LAUNCHER, LINUX, QX4, REPORT_RE, Holder, lines, ratio_text
 
 QX4PACK = os.environ["QX4PACK"]
@@ -67,9 +67,7 @@ class Packing(PackTest):
         self.assertTrue(out.startswith(syntax), out)
         for word in (b"  -LEVEL ", b"  -p N ", b"  infile ", b"  outfile "):
             self.assertIn(word, out)
-        p = subprocess.run(LAUNCHER + [QX4PACK, "--version"], cwd=self.dir, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
-        self.assertEqual((p.returncode, p.stdout, p.stderr),
+        self.assertEqual(run_alone(LAUNCHER, QX4PACK, "--version", self.dir),
                          (0, lines("qx4pack 1.0 -- Packs a file into a ZLIB stream container"), b""))
         for args in (["--help", "in", "out"], ["-6", "--version"]):
             with self.subTest(args=args):

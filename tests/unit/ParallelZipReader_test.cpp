@@ -92,7 +92,8 @@ class ParallelZipReaderTest : public FileTest {
                             elsewhere = std::max(elsewhere, f.InflatedOnOtherThreads());
                           }),
                       zlib)
-                << name << " size " << size << " seed " << seed << " interval " << interval << " threads " << threads;
+                << name << " size " << size << " seed " << seed << " interval " << interval << " threads "
+                << threads;
       }
     return elsewhere;
   }
@@ -125,8 +126,8 @@ TEST_F(ParallelZipReaderTest, StreamsWithoutStandaloneRegionsAreReadInOrder) {
     EXPECT_EQ(elsewhere, 0);
   }
   // Full flushes make every piece stand alone.
-  WriteAll(Path("c.qx4"),
-           Container(static_cast<std::int64_t>(data.size()), ZlibStreamFlushed(data, 6, 50000, Z_FULL_FLUSH)));
+  WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()),
+                                    ZlibStreamFlushed(data, 6, 50000, Z_FULL_FLUSH)));
   const auto [got, elsewhere] = ReadWhole(2);
   EXPECT_EQ(got, data);
   EXPECT_GT(elsewhere, static_cast<std::int64_t>(data.size()) / 2);
@@ -137,7 +138,8 @@ TEST_F(ParallelZipReaderTest, EveryResultIsZlibsForSoundStreamsOfEveryKind) {
   const auto n = static_cast<std::int64_t>(data.size());
   // Most of these are read on other threads (the ones read in order only show that the rest still holds).
   EXPECT_GT(ExpectZlibsResults(Packed(Path("p.qx4"), data, 2 * kPiece), "packed"), n / 2);
-  EXPECT_GT(ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 6, 30000, Z_FULL_FLUSH)), "full flushes"), n / 2);
+  EXPECT_GT(ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 6, 30000, Z_FULL_FLUSH)), "full flushes"),
+            n / 2);
   ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 1, 30000, Z_SYNC_FLUSH)), "sync flushes");
   ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 0, 30000, Z_FULL_FLUSH)), "stored, full flushes");
   // Header counts smaller and larger than the data, and bytes after the stream.
@@ -183,7 +185,8 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
   // Where the places to cut are: behind each 00 00 ff ff.
   std::vector<std::size_t> places;
   for (std::size_t i = 4; i < good.size(); ++i)
-    if (good[i - 4] == 0 && good[i - 3] == 0 && good[i - 2] == 0xff && good[i - 1] == 0xff) places.push_back(i);
+    if (good[i - 4] == 0 && good[i - 3] == 0 && good[i - 2] == 0xff && good[i - 1] == 0xff)
+      places.push_back(i);
   ASSERT_GE(places.size(), 8u);
   for (const std::size_t place : {places[1], places[places.size() / 2], places[places.size() - 2]}) {
     for (const std::ptrdiff_t offset : {-9, -3, -1, 0, 1, 5, 200}) {

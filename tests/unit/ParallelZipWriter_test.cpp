@@ -78,22 +78,12 @@ TEST_F(ParallelZipWriterTest, ContainersThatZlibReadsAtTheSizesThatMatter) {
 // with the output before it.
 std::vector<std::pair<std::size_t, std::size_t>> PieceStarts(const Bytes& stream) {
   std::vector<std::pair<std::size_t, std::size_t>> starts;
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  Bytes out(1 << 16);
-  for (int r = Z_OK; r == Z_OK;) {
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    r = inflate(&z, Z_BLOCK);
-    const std::size_t at = static_cast<std::size_t>(z.next_in - stream.data());
-    // At a block's end, byte-aligned, just behind 00 00 ff ff.
-    if (r == Z_OK && (z.data_type & 0xff) == 128 && at >= 4 && stream[at - 4] == 0 && stream[at - 3] == 0 &&
-        stream[at - 2] == 0xff && stream[at - 1] == 0xff)
-      starts.emplace_back(at, z.total_out);
+  for (const BlockEnd& end : BlockEnds(stream)) {
+    const std::size_t at = end.Next;
+    if (end.Bits == 0 && at >= 4 && stream[at - 4] == 0 && stream[at - 3] == 0 && stream[at - 2] == 0xff &&
+        stream[at - 1] == 0xff)
+      starts.emplace_back(at, end.Out);
   }
-  inflateEnd(&z);
   return starts;
 }
 

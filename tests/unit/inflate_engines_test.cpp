@@ -50,19 +50,7 @@ class InflateEnginesTest : public FileTest {
 // bit.
 std::vector<std::size_t> BlockStarts(const Bytes& stream) {
   std::vector<std::size_t> starts;
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  Bytes out(1 << 16);
-  for (int r = Z_OK; r == Z_OK;) {
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    r = inflate(&z, Z_BLOCK);
-    if ((z.data_type & 128) && !(z.data_type & 64) && r == Z_OK)
-      starts.push_back(static_cast<std::size_t>(z.next_in - stream.data()) - ((z.data_type & 7) != 0));
-  }
-  inflateEnd(&z);
+  for (const BlockEnd& end : BlockEnds(stream)) starts.push_back(end.Next - (end.Bits != 0));
   return starts;
 }
 

@@ -154,6 +154,24 @@ Bytes ZlibStreamFlushed(const Bytes& data, int level, std::size_t every, int flu
   return out;
 }
 
+std::vector<BlockEnd> BlockEnds(const Bytes& stream) {
+  std::vector<BlockEnd> ends;
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  Bytes out(1 << 16);
+  for (int r = Z_OK; r == Z_OK;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    r = inflate(&z, Z_BLOCK);
+    if (r == Z_OK && (z.data_type & 128) && !(z.data_type & 64))
+      ends.push_back({static_cast<std::size_t>(z.next_in - stream.data()), z.data_type & 7, z.total_out});
+  }
+  inflateEnd(&z);
+  return ends;
+}
+
 Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary) {
   return ZlibStreamWith(data, 6, 15, dictionary);
 }
@@ -181,8 +199,9 @@ Bytes StoredStream(const Bytes& data) {
   return b;
 }
 
-std::vector<std::string> ReadTrace(const std::string& path, const std::function<void(TLargeCachedFile&)>& setUp,
-                                   std::int64_t size, std::uint32_t seed, std::uint32_t cache,
+std::vector<std::string> ReadTrace(const std::string& path,
+                                   const std::function<void(TLargeCachedFile&)>& setUp, std::int64_t size,
+                                   std::uint32_t seed, std::uint32_t cache,
                                    const std::function<void(const TLargeCachedFile&)>& after) {
   TLargeCachedFile f(cache);
   setUp(f);

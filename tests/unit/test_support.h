@@ -93,6 +93,14 @@ Bytes ZlibStreamWith(const Bytes& data, int level, int windowBits, const Bytes& 
                      int memLevel = 8, int strategy = 0);
 // A zlib stream with a flush (Z_SYNC_FLUSH, Z_FULL_FLUSH) after every `every` bytes of data.
 Bytes ZlibStreamFlushed(const Bytes& data, int level, std::size_t every, int flush);
+// Where each deflate block of a zlib stream ends (but the last): the offset of the next byte to read,
+// the bits of the byte before it that belong to the next block, and the output so far.
+struct BlockEnd {
+  std::size_t Next;
+  int Bits;
+  std::size_t Out;
+};
+std::vector<BlockEnd> BlockEnds(const Bytes& stream);
 // An 8-byte little-endian header followed by `stream`.
 Bytes Container(std::int64_t header, const Bytes& stream);
 // A zlib stream of one stored block (hand-made, so that its layout in the file is known exactly).
@@ -113,6 +121,7 @@ std::string ErrorOf(F f) {
 // result, the bytes or the error's message, then whether the data were complete: what a reader that
 // `setUp` prepares before OpenRead makes of it. `size`, unless 0, is set as Size after OpenRead.
 // `after`, where given, looks at the reader at the end.
-std::vector<std::string> ReadTrace(const std::string& path, const std::function<void(TLargeCachedFile&)>& setUp,
-                                   std::int64_t size, std::uint32_t seed, std::uint32_t cache = 64,
+std::vector<std::string> ReadTrace(const std::string& path,
+                                   const std::function<void(TLargeCachedFile&)>& setUp, std::int64_t size,
+                                   std::uint32_t seed, std::uint32_t cache = 64,
                                    const std::function<void(const TLargeCachedFile&)>& after = {});
