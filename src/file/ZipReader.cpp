@@ -87,7 +87,11 @@ bool TZipReader::NextZipBlock() {
 // One call of inflate. False when it failed: Failure then says how, and FailureIsCheck whether the data
 // ended where they should and only their Adler-32 was wrong.
 bool TZipReader::Inflate() {
+  const uInt in = File.ZStream.avail_in, out = File.ZStream.avail_out;
   const int result = Raw ? Raw->Inflate(File.ZStream) : inflate(&File.ZStream, Z_NO_FLUSH);
+  // Where zlib stands in the deflate data, as the last call that moved anything saw it: a call that
+  // cannot move forgets that it stands at the end of a block.
+  if (File.ZStream.avail_in != in || File.ZStream.avail_out != out) DataType = File.ZStream.data_type;
   if (result == Z_STREAM_END) StreamEnded = true;
   // A stream that asks for a preset dictionary can give nothing more. Z_BUF_ERROR only says that no
   // progress was possible.
@@ -131,10 +135,13 @@ std::uint32_t TZipReader::ReadParallel(std::uint8_t* destination, std::uint32_t 
   std::uint32_t got = 0;
   while (got < count && !StreamEnded && Parallel) {
     if (InOrder) {
-      const std::uint32_t n = ReadInOrder(destination + got, count - got);
+      const std::uint32_t want = count - got;
+      const std::uint32_t n = ReadInOrder(destination + got, want);
       Given.Add(destination + got, n);
       got += n;
-      if (!AtLimit()) break;  // the room is full, or the data have ended
+      // The engine stops short where the data have ended, or at the end of the region, having given all
+      // it can from the region's data (it may have taken them all long before).
+      if (n == want || !AtLimit()) break;
       const bool boundary = InOrderAtBoundary();
       const std::uint32_t adler = boundary ? InOrderAdler() : 0;
       Parallel->Advance();  // read in order: its own output is not needed
@@ -230,7 +237,7 @@ bool TZipReader::InOrderAtBoundary() const {
     return Fast->AtBlockStart(start) && start.BitsHeld == 0 &&
            start.TotalOut == static_cast<std::uint32_t>(Inflated);
   }
-  return Raw && (File.ZStream.data_type & 0xff) == 128;
+  return Raw && (DataType & 0xff) == 128;
 }
 
 std::uint32_t TZipReader::InOrderAdler() const {

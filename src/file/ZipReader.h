@@ -102,6 +102,7 @@ class TZipReader {
   std::optional<TAccessPointFinder> Finder;
   // zlib inflating the raw deflate data from an access point, once it has taken over from one.
   std::optional<TRawInflate> Raw;
+  int DataType = 0;  // zlib's data_type after the last call of inflate that moved anything
 
   // Reading on several threads: the regions that stand alone come from the parallel reader, and in
   // between this reader reads in order (InOrder), as far as Limit, the end of the region it is in.

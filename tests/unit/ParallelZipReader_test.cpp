@@ -178,6 +178,50 @@ TEST_F(ParallelZipReaderTest, ARegionThatReachesBackIsReadInOrderWithTheOutputBe
               0);
 }
 
+TEST_F(ParallelZipReaderTest, AfterARegionReadInOrderTheNextOneComesFromAnotherThreadAgain) {
+  // Three pieces: text; after a sync flush, data that refer to nothing at first (a trial passes) and
+  // then back into the text; after a full flush, text that stands alone. The middle one is read in
+  // order; the reading in order ends exactly where the last one starts, whose output is used.
+  const Bytes first = Text(20000), noise = Noise(10000), again = Text(20000), last = Text(30000);
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 6), Z_OK);
+  Bytes stream(200000);
+  z.next_out = stream.data();
+  z.avail_out = static_cast<uInt>(stream.size());
+  const std::pair<const Bytes*, int> parts[] = {
+      {&first, Z_SYNC_FLUSH}, {&noise, Z_NO_FLUSH}, {&again, Z_FULL_FLUSH}, {&last, Z_FINISH}};
+  Bytes data;
+  for (const auto& [part, flush] : parts) {
+    z.next_in = const_cast<Bytef*>(part->data());
+    z.avail_in = static_cast<uInt>(part->size());
+    ASSERT_GE(deflate(&z, flush), Z_OK);
+    data.insert(data.end(), part->begin(), part->end());
+  }
+  stream.resize(z.total_out);
+  deflateEnd(&z);
+  WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
+  for (bool fast : {false, true}) {
+    TLargeCachedFile f(4096);
+    f.InflateThreads = 2;
+    f.InflatePartSize = 30000;
+    f.AllowFastInflate = fast;
+    f.OpenRead(Path("c.qx4"), 0);
+    Bytes got(data.size());
+    for (std::size_t at = 0; at < data.size(); at += 4096)
+      f.ReadBuffer(got.data() + at,
+                   static_cast<std::uint32_t>(std::min<std::size_t>(4096, data.size() - at)));
+    f.VerifyComplete();
+    EXPECT_EQ(got, data) << fast;
+    // zlib's trial passes behind the text, where nothing refers back yet; ISA-L's, which inflates ahead
+    // of its room for output, fails there, and the first region ends at the full flush.
+    const auto firstAndLast = static_cast<std::int64_t>(first.size() + last.size());
+    if (fast)
+      EXPECT_GE(f.InflatedOnOtherThreads(), firstAndLast);
+    else
+      EXPECT_EQ(f.InflatedOnOtherThreads(), firstAndLast);
+  }
+}
+
 TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
   const Bytes data = Mixed(250000);
   const Bytes good = ZlibStreamFlushed(data, 6, 20000, Z_FULL_FLUSH);
