@@ -9,6 +9,8 @@
 
 namespace {
 
+// Reading ahead goes in steps of this much, or of a region's most compressed data where that is less
+// (tests make regions small).
 constexpr std::uint32_t kReadStep = 256 * 1024;
 // A trial at a place to cut: this much compressed data after it, inflated with nothing before it into
 // this much room. A piece that refers to what came before it (a piece primed with a dictionary) fails
@@ -27,12 +29,14 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
       Fast(fast),
       Target(target),
       InCapacity(target + target / 4),
+      ReadStep(std::min(kReadStep, InCapacity)),
+      TrialInput(std::min(kTrialInput, InCapacity)),
       OutCapacity(2 * target + target / 4),
       ReadAt(dataStart),
       ScanFrom(dataStart) {
   Slots = OrOutOfMemory([&] { return std::vector<TSlot>(2 * threads + 1); });
   for (TSlot& s : Slots) {
-    s.In = NewBlock(std::size_t{InCapacity} + kReadStep + kTrialInput);
+    s.In = NewBlock(std::size_t{InCapacity} + ReadStep + TrialInput);
     s.Out = NewBlock(OutCapacity);
   }
   Scratch = NewBlock(kTrialOutput);
@@ -89,7 +93,7 @@ void TParallelZipReader::Pump() {
       return;
     }
     const auto step = static_cast<std::uint32_t>(std::min<std::int64_t>(
-        std::min<std::int64_t>(kReadStep, End - ReadAt), InCapacity + kReadStep + kTrialInput - open.Fill));
+        std::min<std::int64_t>(ReadStep, End - ReadAt), InCapacity + ReadStep + TrialInput - open.Fill));
     if (File.Position != Start + ReadAt) File.Seek(Start + ReadAt);
     File.ReadExactly(open.In.get() + open.Fill, step, "TLargeCachedFile.ReadBufferZip");
     open.Fill += step;
@@ -123,11 +127,11 @@ bool TParallelZipReader::TryClose(TSlot& open) {
       ++i;
       continue;
     }
-    if (ReadAt - at < kTrialInput && ReadAt < End) {
+    if (ReadAt - at < TrialInput && ReadAt < End) {
       ScanFrom = i;  // tried again once more data are in
       return false;
     }
-    const auto trial = static_cast<std::uint32_t>(std::min<std::int64_t>(ReadAt - at, kTrialInput));
+    const auto trial = static_cast<std::uint32_t>(std::min<std::int64_t>(ReadAt - at, TrialInput));
     if (FastInflate::InflatePiece(Fast, data + (at - begin), trial, Scratch.get(), kTrialOutput).How ==
         FastInflate::Piece::End::Failed) {
       ++i;

@@ -146,9 +146,9 @@ std::uint32_t TZipReader::ReadParallel(std::uint8_t* destination, std::uint32_t 
       const std::uint32_t adler = boundary ? InOrderAdler() : 0;
       Parallel->Advance();  // read in order: its own output is not needed
       const TParallelZipReader::TRegion* next = Parallel->Current();
-      if (next == nullptr) {
+      if (next == nullptr) {  // no region follows: reading in order goes on to the end
         Limit = std::numeric_limits<std::int64_t>::max();
-        break;
+        continue;
       }
       if (boundary && next->Ready) {
         InOrder = false;

@@ -222,6 +222,30 @@ TEST_F(ParallelZipReaderTest, AfterARegionReadInOrderTheNextOneComesFromAnotherT
   }
 }
 
+TEST_F(ParallelZipReaderTest, WhereNoRegionFollowsTheReadingInOrderGoesOnToTheEnd) {
+  // Text; after a sync flush, data that refer back into it once a trial has passed; after a full flush,
+  // more than a region's worth of compressed data with no place to cut: the reader gives up while the
+  // middle region is read in order, which then reads on to the end.
+  const Bytes first = Text(20000), noise = Noise(10000), again = Text(20000), rest = Noise(600000, 7);
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 6), Z_OK);
+  Bytes stream(400000);
+  z.next_out = stream.data();
+  z.avail_out = static_cast<uInt>(stream.size());
+  const std::pair<const Bytes*, int> parts[] = {
+      {&first, Z_SYNC_FLUSH}, {&noise, Z_NO_FLUSH}, {&again, Z_FULL_FLUSH}, {&rest, Z_FINISH}};
+  Bytes data;
+  for (const auto& [part, flush] : parts) {
+    z.next_in = const_cast<Bytef*>(part->data());
+    z.avail_in = static_cast<uInt>(part->size());
+    ASSERT_GE(deflate(&z, flush), Z_OK);
+    data.insert(data.end(), part->begin(), part->end());
+  }
+  stream.resize(z.total_out);
+  deflateEnd(&z);
+  EXPECT_GT(ExpectZlibsResults(Container(static_cast<std::int64_t>(data.size()), stream), "gives up"), 0);
+}
+
 TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
   const Bytes data = Mixed(250000);
   const Bytes good = ZlibStreamFlushed(data, 6, 20000, Z_FULL_FLUSH);
