@@ -32,7 +32,15 @@ std::unique_ptr<TLargeCachedFile> NewCachedFile() {
 
 void CheckInputAndOutput(const std::string& infile, const std::string& outfile) {
   if (!os::FileExists(infile)) throw Error("File not found: " + infile);
-  if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
+  switch (os::SameFile(infile, outfile)) {
+    case os::Sameness::Same:
+      throw Error("Input and output are the same file: " + outfile);
+    case os::Sameness::Unknown:
+      // Deleting or writing the output could destroy the input: nothing is done.
+      throw Error("Cannot tell whether input and output are the same file: " + outfile);
+    case os::Sameness::Different:
+      break;
+  }
 }
 
 void DeleteOlderOutput(const std::string& outfile) {

@@ -105,10 +105,10 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   Check = 1;
   Filling = Writing = 0;
   try {
-    std::uint8_t header[10];
-    PutLittleEndian64(header, File.Stream ? kSizeUnknown : kIncompleteMarker);
-    ZlibHeader(level, header + 8);
-    Write(header, sizeof header);
+    std::uint8_t zlibHeader[2];
+    ZlibHeader(level, zlibHeader);
+    Start = WriteFirstHeader(File, name, zlibHeader, sizeof zlibHeader, "TParallelZipWriter.WriteBuffer");
+    DiskSize = 8 + sizeof zlibHeader;
     for (Piece& p : Pieces) p.Status = Piece::State::Free;
     Pieces[0].Length = Pieces[0].DictionaryLength = 0;
     Jobs.clear();
@@ -236,12 +236,9 @@ void TParallelZipWriter::Close() {
                                      static_cast<std::uint8_t>(Check >> 8), static_cast<std::uint8_t>(Check)};
     Write(trailer, sizeof trailer);
     if (!File.Stream) {  // its header is the size-unknown marker, written first
-      File.Seek(Start);
       std::uint8_t header[8];
       PutLittleEndian64(header, Size);
-      std::uint32_t done = 0;
-      CheckOs(os::Write(File.Handle, header, sizeof header, &done));
-      if (done != sizeof header) throw Error("Short write in TParallelZipWriter.Close");
+      File.WriteInPlace(Start, header, sizeof header, "TParallelZipWriter.Close");
       File.Seek(Start + DiskSize);
     }
     Stop();

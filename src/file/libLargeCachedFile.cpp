@@ -28,6 +28,33 @@ void WriteExactly(TLargeFile& file, const std::uint8_t* buffer, std::uint32_t co
 
 }  // namespace
 
+std::int64_t WriteFirstHeader(TLargeFile& file, const std::string& name, const std::uint8_t* rest,
+                              std::uint32_t restCount, const char* where) {
+  const std::int64_t start = file.Position;
+  std::uint8_t bytes[16];
+  if (!file.Stream && os::IsStandardStreamName(name)) {
+    // The marker's first byte, then its seven zero bytes from the same position again. In place the
+    // second step covers the first and the header below covers both; at the file's end the two steps
+    // make the whole marker, one after the other.
+    PutLittleEndian64(bytes, kSizeUnknown);
+    WriteExactly(file, bytes, 1, where);
+    file.Seek(start);
+    WriteExactly(file, bytes + 1, 7, where);
+    const std::int64_t landed = os::CurrentPosition(file.Handle);
+    if (landed != start + 7) {
+      file.Stream = true;
+      file.Position = file.Size = landed;
+      if (restCount > 0) WriteExactly(file, rest, restCount, where);
+      return landed - 8;
+    }
+    file.Seek(start);
+  }
+  PutLittleEndian64(bytes, file.Stream ? kSizeUnknown : kIncompleteMarker);
+  std::memcpy(bytes + 8, rest, restCount);
+  WriteExactly(file, bytes, 8 + restCount, where);
+  return start;
+}
+
 TLargeCachedFile::TLargeCachedFile(std::uint32_t cacheSize) {
   if (cacheSize == 0) throw Error("Zero cache not allowed in TLargeCachedFile.Create");
   // Offsets in the cache are added as 32-bit numbers and compared as signed ones while compressing.
@@ -135,12 +162,9 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
   }
   try {
     LargeFile->CreateNew(name, 0);
-    Start = LargeFile->Position;
     // The true count replaces this header once the stream is finished and written; a pipe or device,
     // which cannot be rewritten, carries the size-unknown marker, and a reader copies until the end.
-    std::uint8_t header[8];
-    PutLittleEndian64(header, LargeFile->Stream ? kSizeUnknown : kIncompleteMarker);
-    WriteExactly(*LargeFile, header, sizeof header, "TLargeCachedFile.CreateNewZip");
+    Start = WriteFirstHeader(*LargeFile, name, nullptr, 0, "TLargeCachedFile.CreateNewZip");
   } catch (...) {
     EndStream();
     Mode = ModeNone;
@@ -334,10 +358,9 @@ void TLargeCachedFile::FinishZip() {
   }
   if (ZStream.avail_out < CacheSize) WriteOutZip(CacheSize - ZStream.avail_out);
   if (LargeFile->Stream) return;  // its header is the size-unknown marker, written first
-  LargeFile->Seek(Start);
   std::uint8_t header[8];
   PutLittleEndian64(header, Size);
-  WriteExactly(*LargeFile, header, sizeof header, "TLargeCachedFile.FinishZip");
+  LargeFile->WriteInPlace(Start, header, sizeof header, "TLargeCachedFile.FinishZip");
   LargeFile->Seek(Start + DiskSize);
 }
 

@@ -28,6 +28,16 @@ inline constexpr std::int64_t kSizeUnknown = 8;
 // reach, so that a reader ends with its end-of-data error instead of calling the data complete.
 inline constexpr std::int64_t kIncompleteMarker = std::numeric_limits<std::int64_t>::max();
 
+// Writes the first bytes of a container that begins where `file` stands, `file` having been created as
+// `name`: its header, then `rest` (at most 8 bytes). The header is the size-unknown marker where the
+// file cannot be rewritten (Stream), else kIncompleteMarker, which the true count replaces at the end.
+// A standard stream may take every write at its file's end although the system does not show it (under
+// Wine, a Linux descriptor opened to append): there the marker's own bytes, written in two steps from
+// one position, tell where writes land, and such a file becomes a Stream. Returns where the container
+// begins; Position and Size of `file` follow the writes.
+std::int64_t WriteFirstHeader(TLargeFile& file, const std::string& name, const std::uint8_t* rest,
+                              std::uint32_t restCount, const char* where);
+
 class TLargeCachedFile {
  public:
   // Offsets in the cache must stay below 2^31 when a count is added to them.

@@ -81,9 +81,11 @@ bool LeadsToOpenFile(const std::string& name, Handle h);
 // /dev/std{in,out,err}, also by way of symbolic links, and "-". Such names are never deleted: creating
 // one opens it as it stands.
 bool OpensAsItStands(const std::string& name);
-// True when the input and the output name one existing file (another spelling, a hard or symbolic
-// link); "-" is standard input as the input and standard output as the output.
-bool SameFile(const std::string& input, const std::string& output);
+// Whether the input and the output name one existing file (another spelling, a hard or symbolic link);
+// "-" is standard input as the input and standard output as the output. Unknown where the system gives
+// no identity that tells them apart (some handles inherited from another system's process carry none).
+enum class Sameness { Different, Same, Unknown };
+Sameness SameFile(const std::string& input, const std::string& output);
 // True when creating `name` writes into the file that standard output already is: "-", or a name that
 // opens as it stands and leads there (/dev/stdout, /dev/fd/1, /proc/self/fd/1). The null device
 // takes anything and keeps nothing, so it never counts.
