@@ -324,9 +324,9 @@ Sameness SameFile(const std::string& input, const std::string& output) {
     if (h[i] == INVALID_HANDLE_VALUE || h[i] == nullptr) {
       h[i] = nullptr;
       opened = false;
-      // A name that leads to nothing is no file to destroy; one that is there but cannot be looked at
-      // may be the other.
-      if (!stream && FileExists(*names[i])) verdict = Sameness::Unknown;
+      // A name that leads to nothing is no file to destroy, nor is a device; a file that is there but
+      // cannot be looked at may be the other.
+      if (!stream && !IsDeviceName(*names[i]) && FileExists(*names[i])) verdict = Sameness::Unknown;
     }
   }
   // Only files can be one another: a pipe or device read and written at once destroys nothing.
