@@ -93,7 +93,7 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
 }
 
 int Run(const std::vector<std::string>& args, std::int64_t guessLimit) {
-  const CommandSkeleton qx4{"qx4 1.0 -- Extracts file using ZLIB stream decompression",
+  const CommandSkeleton qx4{"qx4 " QX4_VERSION " -- Extracts file using ZLIB stream decompression",
                             "Syntax: qx4 infile outfile",
                             [](const std::vector<std::string>& a) { return a.size() == 3; },
                             [guessLimit](const std::vector<std::string>& a, const Separators& separators) {
