@@ -31,7 +31,10 @@ std::unique_ptr<TLargeCachedFile> NewCachedFile() {
 }
 
 void CheckInputAndOutput(const std::string& infile, const std::string& outfile) {
-  if (!os::FileExists(infile)) throw Error("File not found: " + infile);
+  // A name that the system refuses for its length is named so, before anything is deleted.
+  if (!os::FileExists(infile))
+    throw Error((os::NameTooLong(infile) ? "File name too long: " : "File not found: ") + infile);
+  if (os::NameTooLong(outfile)) throw Error("File name too long: " + outfile);
   switch (os::SameFile(infile, outfile)) {
     case os::Sameness::Same:
       throw Error("Input and output are the same file: " + outfile);

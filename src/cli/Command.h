@@ -60,7 +60,8 @@ void FreeingAfter(std::unique_ptr<File>& object, Body body) {
 }
 
 // The guarded part of a command, from the checks of its two names to the freeing of its two files:
-// - "File not found: " + infile unless it exists and is no directory;
+// - "File not found: " + infile unless it exists and is no directory ("File name too long: " + the name,
+//   for either name, where the system refuses it for its length);
 // - "Input and output are the same file: " + outfile, since deleting it would destroy the input, and
 //   "Cannot tell whether input and output are the same file: " + outfile where the system cannot say;
 // - the input's cached file is created, then an older outfile is deleted (not "NUL", not a device)

@@ -74,6 +74,9 @@ bool FileExists(const std::string& name);
 // True when the name itself is taken by something that is not a directory: a file, or a symbolic
 // link that leads to a file or nowhere. What the deletion step before a creation looks for.
 bool NameTaken(const std::string& name);
+// True when the system refuses `name` for its length (longer than it takes paths, or than it allows
+// for one part of a path).
+bool NameTooLong(const std::string& name);
 // True when creating `name` would open the very file that is open as `h` ("-": standard output).
 bool LeadsToOpenFile(const std::string& name, Handle h);
 // True when `name` leads to something that is not a file of its own to replace: a device, pipe or

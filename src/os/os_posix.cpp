@@ -393,6 +393,11 @@ bool NameTaken(const std::string& name) {
   return FileExists(name) || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && stat(path, &st) != 0);
 }
 
+bool NameTooLong(const std::string& name) {
+  struct stat st {};
+  return lstat(PathOf(name), &st) != 0 && errno == ENAMETOOLONG;
+}
+
 bool LeadsToOpenFile(const std::string& name, Handle h) {
   struct stat target {
   }, open{};

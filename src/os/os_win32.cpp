@@ -35,6 +35,61 @@ ErrorCode WriteFully(HANDLE h, const void* buffer, std::uint32_t count, std::uin
   return kOk;
 }
 
+// A name in the process's code page (UTF-8 under the programs' manifest) as the system's own UTF-16, as
+// the ...A functions would convert it. The names go to the ...W functions, which alone take paths
+// longer than 260 characters where the system allows them.
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), n);
+  return wide;
+}
+
+// The longest path the system takes in any form, in UTF-16 units.
+constexpr std::size_t kLongestPath = 32767;
+
+// The full path of a name, of any length (GetFullPathNameW is a computation on the name alone); empty
+// where none can be made.
+std::wstring FullPath(const std::wstring& name) {
+  const DWORD size = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD n = ::GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size) return {};
+  full.resize(n);
+  return full;
+}
+
+// A full path in the extended-length form (\\?\), which the system never holds to MAX_PATH.
+std::wstring Extended(const std::wstring& full) {
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+bool Exists(const std::wstring& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// True when the system will not take `path` as it is written, for its length alone: it says so, or the
+// path is longer than any the system takes, or it is at least MAX_PATH long and cannot be found while
+// its extended-length form finds it (Windows before version 1607, or without long paths enabled).
+bool RefusedForLength(const std::wstring& path) {
+  if (Exists(path)) return false;
+  if (::GetLastError() == ERROR_FILENAME_EXCED_RANGE) return true;
+  const std::wstring full = FullPath(path);
+  if (full.size() > kLongestPath) return true;
+  return full.size() >= MAX_PATH && Exists(Extended(full));
+}
+
+// The folder of a full path ("" for a root).
+std::wstring FolderOf(const std::wstring& full) {
+  const std::size_t slash = full.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : full.substr(0, slash);
+}
+
 // Where console lines go: STD_OUTPUT_HANDLE, STD_ERROR_HANDLE, or nowhere (0).
 DWORD console = STD_OUTPUT_HANDLE;
 
@@ -45,7 +100,7 @@ HANDLE StandardHandle(bool output) {
 
 // Opens a name only to look at what it is: no access, so no share rule stands in the way.
 HANDLE OpenForQuery(const std::string& name) {
-  return ::CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  return ::CreateFileW(Wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -200,8 +255,16 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
   }
   // A device or pipe is opened as it stands, never created.
   if (disposition == kCreateNew && OpensAsItStands(name)) disposition = OPEN_EXISTING;
-  HANDLE h = ::CreateFileA(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Failure();
+  const std::wstring wide = Wide(name);
+  HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const ErrorCode code = Failure();
+    // A path the system refuses for its length is reported as "path not found" where its folder is
+    // there after all: the length is the reason, and its own code says so.
+    const std::wstring full = code == ERROR_PATH_NOT_FOUND ? FullPath(wide) : std::wstring();
+    if (full.size() >= MAX_PATH && Exists(Extended(FolderOf(full)))) return ERROR_FILENAME_EXCED_RANGE;
+    return code;
+  }
   // A new file carries its share mode from the moment it exists: nobody can delete it unmarked.
   if (disposition == kCreateNew) seam::Created(name);
   *handle = reinterpret_cast<Handle>(h);
@@ -272,19 +335,19 @@ bool IsStream(Handle h) {
 
 ErrorCode Remove(const std::string& name) {
   if (const ErrorCode injected = seam::Injected(seam::Call::Remove)) return injected;
-  return ::DeleteFileA(name.c_str()) ? kOk : Failure();
+  return ::DeleteFileW(Wide(name).c_str()) ? kOk : Failure();
 }
 
 bool FileExists(const std::string& name) {
   if (IsStandardStreamName(name)) return true;
-  const DWORD attributes = ::GetFileAttributesA(name.c_str());
+  const DWORD attributes = ::GetFileAttributesW(Wide(name).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   const DWORD reason = GetLastError();
   if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND || reason == ERROR_INVALID_NAME)
     return false;
   // The attributes cannot be read for another reason (the file is locked, say): the directory decides.
-  WIN32_FIND_DATAA found;
-  HANDLE search = ::FindFirstFileA(name.c_str(), &found);
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(Wide(name).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return false;
   ::FindClose(search);
   return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -292,6 +355,15 @@ bool FileExists(const std::string& name) {
 
 bool NameTaken(const std::string& name) {
   return FileExists(name);
+}
+
+bool NameTooLong(const std::string& name) {
+  if (IsStandardStreamName(name) || IsDeviceName(name)) return false;
+  const std::wstring wide = Wide(name);
+  if (RefusedForLength(wide)) return true;
+  // A name that is not there yet (an output) in a folder that the system refuses for its length.
+  const std::wstring folder = FolderOf(FullPath(wide));
+  return folder.size() >= MAX_PATH && RefusedForLength(folder);
 }
 
 bool LeadsToOpenFile(const std::string& name, Handle h) {
@@ -368,8 +440,23 @@ ErrorCode WriteConsoleLine(std::string_view text) {
   if (console == 0) return kOk;
   std::string line(text);
   line += "\r\n";
+  const HANDLE h = ::GetStdHandle(console);
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    // A console shows characters, not bytes: given as UTF-16, a name in any script reads as it was
+    // typed, whatever the console's own code page. Files and pipes take the bytes unchanged.
+    const std::wstring wide = Wide(line);
+    for (std::size_t at = 0; at < wide.size();) {
+      DWORD n = 0;
+      if (!::WriteConsoleW(h, wide.data() + at, static_cast<DWORD>(wide.size() - at), &n, nullptr))
+        return Failure();
+      if (n == 0) return ERROR_WRITE_FAULT;
+      at += n;
+    }
+    return kOk;
+  }
   std::uint32_t done = 0;
-  return WriteFully(::GetStdHandle(console), line.data(), static_cast<std::uint32_t>(line.size()), &done);
+  return WriteFully(h, line.data(), static_cast<std::uint32_t>(line.size()), &done);
 }
 
 void MoveConsoleOffStandardOutput() {

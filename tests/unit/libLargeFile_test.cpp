@@ -271,6 +271,19 @@ TEST_F(LargeFileTest, FileExistenceTest) {
   EXPECT_FALSE(os::NameTaken(Path("missing")));
 }
 
+// A name the system refuses for its length is told apart from one that is merely absent, so that the
+// commands can say which; no system takes a path of 40,000 characters.
+TEST_F(LargeFileTest, NamesTooLongForTheSystem) {
+  WriteAll(Path("file"), Text(1));
+  const std::string tooLong = Path(std::string(40000, 'x'));
+  EXPECT_FALSE(os::FileExists(tooLong));
+  EXPECT_TRUE(os::NameTooLong(tooLong));
+  for (const char* name : {"file", "missing", "-", "NUL"}) {
+    const std::string path = name[0] == '-' || name[0] == 'N' ? std::string(name) : Path(name);
+    EXPECT_FALSE(os::NameTooLong(path)) << name;
+  }
+}
+
 // A handle that takes every write at the file's end can rewrite nothing: the file library treats it as a
 // stream (a container there gets the size-unknown marker).
 TEST_F(LargeFileTest, AHandleThatOnlyAppendsIsAStream) {
