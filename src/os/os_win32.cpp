@@ -114,8 +114,8 @@ Function SystemFunction(const char* dll, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
 }
 
-// NtQueryInformationFile, with the status it returned: the file system's own answers, which need no
-// access right and work on every handle of a file.
+// NtQueryInformationFile, true where it answered: the file system's own answers, which need no access
+// right and work on every handle of a file.
 bool QueryFile(HANDLE h, FILE_INFORMATION_CLASS what, void* answer, ULONG size) {
   using Query = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
   static const Query query = SystemFunction<Query>("ntdll.dll", "NtQueryInformationFile");
