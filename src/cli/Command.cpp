@@ -37,8 +37,19 @@ void CheckInputAndOutput(const std::string& infile, const std::string& outfile) 
     throw Error("Standard input is closed: " + infile);
   if (os::IsStandardStreamName(outfile) && os::StandardStreamClosed(true))
     throw Error("Standard output is closed: " + outfile);
-  if (!os::FileExists(infile)) throw Error("File not found: " + infile);
-  if (os::SameFile(infile, outfile)) throw Error("Input and output are the same file: " + outfile);
+  // A name that the system refuses for its length is named so, before anything is deleted.
+  if (!os::FileExists(infile))
+    throw Error((os::NameTooLong(infile) ? "File name too long: " : "File not found: ") + infile);
+  if (os::NameTooLong(outfile)) throw Error("File name too long: " + outfile);
+  switch (os::SameFile(infile, outfile)) {
+    case os::Sameness::Same:
+      throw Error("Input and output are the same file: " + outfile);
+    case os::Sameness::Unknown:
+      // Deleting or writing the output could destroy the input: nothing is done.
+      throw Error("Cannot tell whether input and output are the same file: " + outfile);
+    case os::Sameness::Different:
+      break;
+  }
 }
 
 void DeleteOlderOutput(const std::string& outfile) {

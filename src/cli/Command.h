@@ -74,9 +74,11 @@ void FreeingAfter(std::unique_ptr<File>& object, Body body) {
 
 // The guarded part of a command, from the checks of its two names to the freeing of its two files.
 // Nothing is deleted or created before the input is known to be readable:
-// - "File not found: " + infile unless it exists and is no directory; a closed standard stream named
-//   "-" is refused too;
-// - "Input and output are the same file: " + outfile, since deleting it would destroy the input;
+// - "File not found: " + infile unless it exists and is no directory ("File name too long: " + the name,
+//   for either name, where the system refuses it for its length); a closed standard stream named "-"
+//   is refused too;
+// - "Input and output are the same file: " + outfile, since deleting it would destroy the input, and
+//   "Cannot tell whether input and output are the same file: " + outfile where the system cannot say;
 // - the input's cached file is created and `openInput` opens it (and reads and checks a container's
 //   header); an output name that leads to the open input is refused;
 // - the output's object is made by `newOutput` (a cached file, or the packer's parallel writer), then an

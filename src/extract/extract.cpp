@@ -71,7 +71,7 @@ void Extract(const std::string& infile, const std::string& outfile, Separators s
 
 int Run(const std::vector<std::string>& args, std::int64_t guessLimit) {
   const CommandSkeleton qx4{
-      "qx4 1.0 -- Extracts file using ZLIB stream decompression",
+      "qx4 " QX4_VERSION " -- Extracts file using ZLIB stream decompression",
       true,
       "Syntax: qx4 infile outfile",
       {"Extracts the file that the container infile holds (an 8-byte size, then one zlib stream).",

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 class TLargeFile;
 
@@ -20,13 +21,19 @@ inline constexpr std::uint32_t kHeaderSize = 8;
 void PutHeader(std::uint8_t* bytes, std::int64_t count);
 std::int64_t GetHeader(const std::uint8_t* bytes);
 
-// The header a container carries while its stream is written: the incomplete marker, replaced by the
-// true count once the stream is finished; where the file cannot be rewritten (a pipe or device, a file
-// opened to append), the size-unknown marker for good.
-std::int64_t FirstHeader(const TLargeFile& file);
+// Writes the first bytes of a container that begins where `file` stands, `file` having been created as
+// `name`: its header, then `rest` (at most 8 bytes). The header is the incomplete marker, which the true
+// count replaces once the stream is finished, or where the file cannot be rewritten (a pipe or device, a
+// file opened to append: Stream) the size-unknown marker for good. A standard stream may take every
+// write at its file's end although the system does not show it (under Wine, a Linux descriptor opened to
+// append): there the marker's own bytes, written in two steps from one position, tell where writes land,
+// and such a file becomes a Stream. Returns where the container begins.
+std::int64_t WriteFirstHeader(TLargeFile& file, const std::string& name, const std::uint8_t* rest,
+                              std::uint32_t restCount, const char* where);
 
 // Rewrites the header of the container that begins at `start` with the true `count` and leaves the file
-// at `end`, the container's end. Nothing to do where the first header stays.
+// at `end`, the container's end; raises where the header does not land in its place. Nothing to do where
+// the first header stays.
 void FinishHeader(TLargeFile& file, std::int64_t start, std::int64_t count, std::int64_t end,
                   const char* where);
 

@@ -112,7 +112,6 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   Deflater check(level);
   Level = level;
   File.CreateNew(name, 0);
-  Start = File.Position;
   Open = true;
   Size = 0;
   DiskSize = 0;
@@ -121,10 +120,10 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   for (Piece& p : Pieces) p.Status = Piece::State::Free;
   Pieces[0].Length = Pieces[0].DictionaryLength = 0;
   try {
-    std::uint8_t header[container::kHeaderSize + 2];
-    container::PutHeader(header, container::FirstHeader(File));
-    ZlibHeader(level, header + container::kHeaderSize);
-    Write(header, sizeof header);
+    std::uint8_t zlibHeader[2];
+    ZlibHeader(level, zlibHeader);
+    Start = container::WriteFirstHeader(File, name, zlibHeader, sizeof zlibHeader, "TParallelZipWriter.WriteBuffer");
+    DiskSize = container::kHeaderSize + sizeof zlibHeader;
   } catch (...) {
     Abandon();
     throw;

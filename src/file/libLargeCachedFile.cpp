@@ -133,10 +133,7 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
   }
   try {
     LargeFile->CreateNew(name, 0);
-    Start = LargeFile->Position;
-    std::uint8_t header[container::kHeaderSize];
-    container::PutHeader(header, container::FirstHeader(*LargeFile));
-    LargeFile->Write(header, sizeof header, "TLargeCachedFile.CreateNewZip");
+    Start = container::WriteFirstHeader(*LargeFile, name, nullptr, 0, "TLargeCachedFile.CreateNewZip");
   } catch (...) {
     EndStream();
     Mode = ModeNone;

@@ -79,6 +79,16 @@ std::int64_t TLargeFile::GetSize() const {
   return size;
 }
 
+void TLargeFile::WriteInPlace(std::int64_t offset, const void* bytes, std::uint32_t count,
+                              const char* where) {
+  const std::int64_t sizeBefore = GetSize();
+  Seek(offset);
+  Write(bytes, count, where);
+  // Bytes that landed in place end where they were meant to and leave the file's size alone.
+  if (os::CurrentPosition(Handle) != offset + count || GetSize() != sizeBefore)
+    throw Error(std::string("Header could not be written in place in ") + where);
+}
+
 bool DeleteOlderFile(const std::string& name) {
   // Devices, pipes and already-open files are opened as they stand, never removed, even by a user
   // who could.

@@ -30,6 +30,11 @@ class TLargeFile {
   os::ErrorCode Close() noexcept;
   std::int64_t Seek(std::int64_t offset);
   std::int64_t GetSize() const;
+  // Writes `count` bytes at `offset` over bytes written before (a container's header, written last) and
+  // raises Error("Header could not be written in place in " + where) unless they landed there: a file
+  // that takes every write at its end (opened to append where the system did not show it) puts them
+  // after the data, and the container is then not complete. Position ends after the bytes.
+  void WriteInPlace(std::int64_t offset, const void* bytes, std::uint32_t count, const char* where);
 
   // Reads up to `count` bytes where the handle stands: fewer only where the file ends (a pipe: where its
   // writers have closed it).

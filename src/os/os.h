@@ -74,6 +74,9 @@ bool FileExists(const std::string& name);
 // True when the name itself is taken by something that is not a directory: a file, or a symbolic
 // link that leads to a file or nowhere. What the deletion step before a creation looks for.
 bool NameTaken(const std::string& name);
+// True when the system refuses `name` for its length (longer than it takes paths, or than it allows
+// for one part of a path).
+bool NameTooLong(const std::string& name);
 // True when creating `name` would open the very file that is open as `h` ("-": standard output).
 bool LeadsToOpenFile(const std::string& name, Handle h);
 // True when `name` leads to something that is not a file of its own to replace: a device, pipe or
@@ -81,9 +84,11 @@ bool LeadsToOpenFile(const std::string& name, Handle h);
 // /dev/std{in,out,err}, also by way of symbolic links, and "-". Such names are never deleted: creating
 // one opens it as it stands.
 bool OpensAsItStands(const std::string& name);
-// True when the input and the output name one existing file (another spelling, a hard or symbolic
-// link); "-" is standard input as the input and standard output as the output.
-bool SameFile(const std::string& input, const std::string& output);
+// Whether the input and the output name one existing file (another spelling, a hard or symbolic link);
+// "-" is standard input as the input and standard output as the output. Unknown where the system gives
+// no identity that tells them apart (some handles inherited from another system's process carry none).
+enum class Sameness { Different, Same, Unknown };
+Sameness SameFile(const std::string& input, const std::string& output);
 // True when creating `name` writes into the file that standard output already is: "-", or a name that
 // opens as it stands and leads there (/dev/stdout, /dev/fd/1, /proc/self/fd/1). The null device
 // takes anything and keeps nothing, so it never counts.

@@ -397,6 +397,11 @@ bool NameTaken(const std::string& name) {
   return FileExists(name) || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && stat(path, &st) != 0);
 }
 
+bool NameTooLong(const std::string& name) {
+  struct stat st {};
+  return lstat(PathOf(name), &st) != 0 && errno == ENAMETOOLONG;
+}
+
 bool LeadsToOpenFile(const std::string& name, Handle h) {
   struct stat target {
   }, open{};
@@ -428,13 +433,14 @@ bool OpensAsItStands(const std::string& name) {
   return false;
 }
 
-bool SameFile(const std::string& input, const std::string& output) {
+Sameness SameFile(const std::string& input, const std::string& output) {
   struct stat in {
   }, out{};
-  if (!StatOf(input, STDIN_FILENO, &in) || !StatOf(output, STDOUT_FILENO, &out)) return false;
+  if (!StatOf(input, STDIN_FILENO, &in) || !StatOf(output, STDOUT_FILENO, &out)) return Sameness::Different;
   // A standard stream is the same file only as a regular file: a terminal is input and output at once.
-  if ((IsStandardStreamName(input) || IsStandardStreamName(output)) && !S_ISREG(in.st_mode)) return false;
-  return SameEntry(in, out);
+  if ((IsStandardStreamName(input) || IsStandardStreamName(output)) && !S_ISREG(in.st_mode))
+    return Sameness::Different;
+  return SameEntry(in, out) ? Sameness::Same : Sameness::Different;
 }
 
 bool LeadsToStandardOutput(const std::string& name) {

@@ -118,7 +118,7 @@ void Report(double elapsedDays, std::int64_t inputSize, std::int64_t containerSi
 
 int Run(const std::vector<std::string>& args) {
   static const CommandSkeleton kQx4pack{
-      "qx4pack 1.0 -- Packs a file into a ZLIB stream container",
+      "qx4pack " QX4_VERSION " -- Packs a file into a ZLIB stream container",
       false,
       "Syntax: qx4pack [-LEVEL] [-p N] infile outfile",
       {"Packs infile into the container outfile (an 8-byte size, then one zlib stream).",

@@ -27,13 +27,14 @@ def noise(n, seed=1):
     return random.Random(seed).randbytes(n)
 
 
-def on_terminal(args, cwd, stream="stderr"):
+def on_terminal(args, cwd, stream="stderr", env=None):
     """Runs a command with one of its output streams ("stderr" or "stdout") on a pseudo-terminal and
-    the progress line's wait lowered to nothing (a testing aid, so that no run needs to be slow);
-    returns (status, what the other stream carried, what the terminal showed)."""
+    the progress line's wait lowered to nothing (a testing aid, so that no run needs to be slow), in
+    `env` (the test's own environment by default); returns (status, what the other stream carried,
+    what the terminal showed)."""
     import pty
     import subprocess
-    env = dict(os.environ, QX4_PROGRESS_DELAY="0")
+    env = dict(env or os.environ, QX4_PROGRESS_DELAY="0")
     leader, follower = pty.openpty()
     streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: follower}
     try:

@@ -138,27 +138,53 @@ class StandardOutputAsAFile(Streams):
         self.assertEqual(packed[4:12], len(data).to_bytes(8, "little"))
         self.assertEqual(zlib.decompress(packed[12:]), data)
 
-    @unittest.skipUnless(LINUX, "a descriptor opened to append")
     def test_a_standard_output_that_appends_gets_the_size_unknown_marker(self):
+        # qx4pack in - >> f: the header cannot be rewritten, so it is the size-unknown marker, after the
+        # bytes already there. A descriptor opened to append stands at the file's end (Python's "ab")
+        # or, as the shell's >> leaves it, at its start until the first write.
         data = text(50000)
         self.write("in", data)
-        self.write("f", b"old")
-        with open(self.path("f"), "ab") as f:
-            p = self.start([QX4PACK, "in", "-"], stdout=f)
-            p.communicate(timeout=300)
-        self.assertEqual(p.returncode, 0)
-        packed = self.read("f")
-        self.assertEqual(packed[:11], b"old" + (8).to_bytes(8, "little"))
-        self.assertEqual(zlib.decompress(packed[11:]), data)
+        for name, before, at_end in (("at the end", b"old", True), ("at the start", b"old", False),
+                                     ("empty", b"", True)):
+            with self.subTest(name):
+                self.write("f", before)
+                fd = os.open(self.path("f"), os.O_WRONLY | os.O_APPEND)
+                try:
+                    if at_end:
+                        os.lseek(fd, 0, os.SEEK_END)
+                    p = self.start([QX4PACK, "in", "-"], stdout=fd)
+                    _, err = p.communicate(timeout=300)
+                finally:
+                    os.close(fd)
+                self.assertEqual(p.returncode, 0, err)
+                packed = self.read("f")
+                self.assertEqual(packed[:len(before) + 8], before + (8).to_bytes(8, "little"))
+                self.assertEqual(zlib.decompress(packed[len(before) + 8:]), data)
+                self.assertTrue(console(err).startswith(lines("Done.")), err)
 
-    @unittest.skipUnless(LINUX, "2>&1 and the null device of Linux")
     def test_console_lines_go_nowhere_when_standard_error_is_the_same_file(self):
+        # 2>&1 into a file or a pipe: standard output carries exactly the data, the exit status tells.
         data = text(30000)
         self.write("c.qx4", container(data))
-        with open(self.path("out"), "wb") as f:
-            p = self.start([QX4, "c.qx4", "-"], stdout=f, stderr=subprocess.STDOUT)
-            p.communicate(timeout=300)
-        self.assertEqual((p.returncode, self.read("out")), (0, data))
+        self.write("in", data)
+        for command, args in (("qx4", [QX4, "c.qx4", "-"]), ("qx4pack", [QX4PACK, "in", "-"])):
+            for into in ("file", "pipe"):
+                with self.subTest(command=command, into=into):
+                    if into == "file":
+                        with open(self.path("out"), "wb") as f:
+                            p = self.start(args, stdout=f, stderr=subprocess.STDOUT)
+                            p.communicate(timeout=300)
+                        out = self.read("out")
+                    else:
+                        p = self.start(args, stderr=subprocess.STDOUT)
+                        out, _ = p.communicate(timeout=300)
+                    self.assertEqual(p.returncode, 0, out[:300])
+                    if command == "qx4":
+                        self.assertEqual(out, data)
+                    else:  # a pipe's container has the size-unknown marker, a file's its true header
+                        header = len(data) if into == "file" else 8
+                        self.assertEqual(out[:8], header.to_bytes(8, "little"))
+                        self.assertEqual(zlib.decompress(out[8:]), data)
 
     @unittest.skipUnless(LINUX, "the null device of Linux")
     def test_the_null_device_as_standard_output_leaves_the_console_alone(self):
@@ -211,13 +237,31 @@ class StandardInput(Streams):
         status, out, _ = self.run_with([QX4, "c.qx4", "-"])
         self.assertEqual((status, out, self.read("-")), (0, data, b"keep"))
 
-    @unittest.skipUnless(LINUX, "Wine cannot describe a standard handle inherited from a Linux process")
-    def test_standard_input_that_is_the_output_file_is_refused(self):
-        self.write("c.qx4", container(text(1000)))
-        before = self.read("c.qx4")
-        status, out, _ = self.run_with([QX4, "-", "c.qx4"], stdin="c.qx4")
-        self.assertEqual((status, console(out)), (1, lines("Fatal error: Input and output are the same file: c.qx4")))
-        self.assertEqual(self.read("c.qx4"), before)
+    def test_a_standard_stream_that_is_the_other_file_is_refused_untouched(self):
+        # qx4 - x < x, qx4 x - 1<> x and qx4pack d - >> d: nothing is read, deleted, truncated or written.
+        # Where the system gives a standard handle no full identity (a Linux descriptor inherited under
+        # Wine has no volume), the program cannot tell and refuses all the same.
+        self.write("x.qx4", container(text(1000)))
+        self.write("d.bin", text(1000))
+        cases = (("qx4 - x.qx4 < x.qx4", [QX4, "-", "x.qx4"], "x.qx4", os.O_RDONLY, 0, "x.qx4"),
+                 ("qx4 x.qx4 - 1<> x.qx4", [QX4, "x.qx4", "-"], "x.qx4", os.O_RDWR, 1, "-"),
+                 ("qx4pack d.bin - >> d.bin", [QX4PACK, "d.bin", "-"], "d.bin", os.O_WRONLY | os.O_APPEND, 1, "-"))
+        for name, args, file, flags, stream, outfile in cases:
+            with self.subTest(name):
+                before = self.read(file)
+                fd = os.open(self.path(file), flags)
+                try:
+                    p = self.start(args, **{("stdin", "stdout")[stream]: fd})
+                    out, err = p.communicate(timeout=300)
+                finally:
+                    os.close(fd)
+                said = console(err if stream == 1 else out)
+                refusals = [lines("Fatal error: Input and output are the same file: " + outfile)]
+                if not LINUX:
+                    refusals.append(lines("Fatal error: Cannot tell whether input and output are the same file: "
+                                          + outfile))
+                self.assertIn(said, refusals)
+                self.assertEqual((p.returncode, self.read(file)), (1, before))
 
 
 @unittest.skipUnless(LINUX, "descriptors of Linux")

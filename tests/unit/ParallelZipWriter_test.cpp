@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include "libLargeCachedFile.h"
 #include "test_support.h"
 
@@ -229,6 +233,28 @@ TEST_F(ParallelZipWriterTest, AThreadThatCannotStartIsTheOsErrorBeforeAnyFileIsT
     EXPECT_EQ(file[9], ZlibStream(data, level)[1]) << level;
   }
 }
+
+#ifndef _WIN32  // the writer's own descriptor made to append: Linux's fcntl
+// A file that takes every write at its end from some moment on (as one opened to append that the system
+// did not show would) gets no true header after its data: Close raises, and the header stays incomplete.
+TEST_F(ParallelZipWriterTest, AHeaderThatCannotLandInItsPlaceIsAnError) {
+  TParallelZipWriter w(2, kPiece);
+  w.CreateNewZip(Path("c.qx4"), 6);
+  w.WriteBuffer("some data", 9);
+  int appended = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;  // the iterator's own descriptor, closed by now
+    if (!std::filesystem::equivalent(entry.path(), Path("c.qx4"), gone)) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND), 0);
+    ++appended;
+  }
+  ASSERT_EQ(appended, 1);
+  EXPECT_EQ(ErrorOf([&] { w.Close(); }), "Header could not be written in place in TParallelZipWriter.Close");
+  const Bytes file = ReadAll(Path("c.qx4"));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), kIncomplete);
+}
+#endif
 
 TEST_F(ParallelZipWriterTest, RefusedSettings) {
   EXPECT_EQ(ErrorOf([] { TParallelZipWriter w(0); }), "Invalid thread count in TParallelZipWriter.Create");

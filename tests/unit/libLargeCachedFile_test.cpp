@@ -732,6 +732,23 @@ TEST_F(CompressedWriteTest, FailuresWhileFinishing) {
   }
 }
 
+// A file that takes every write at its end (opened to append where the system did not show it when the
+// container was created) gets no true header after its data: Close raises, and the container keeps its
+// incomplete header.
+TEST_F(CompressedWriteTest, AHeaderThatCannotLandInItsPlaceIsAnError) {
+  TLargeCachedFile f(4096);
+  f.CreateNewZip(Path("c.qx4"));
+  f.WriteBuffer("some data", 9);
+  os::Close(f.LargeFile->Handle);
+  f.LargeFile->Handle = OpenToAppend(Path("c.qx4"));
+  EXPECT_EQ(ErrorOf([&] { f.Close(); }),
+            "Header could not be written in place in TLargeCachedFile.FinishZip");
+  f.Abandon();
+  const Bytes packed = ReadAll(Path("c.qx4"));
+  ASSERT_GE(packed.size(), 8u);
+  EXPECT_EQ(Bytes(packed.begin(), packed.begin() + 8), Container(kIncompleteMarker, {}));
+}
+
 TEST_F(CompressedWriteTest, ADeflateFailureIsReportedNeverFinishedAsAContainer) {
   for (bool pending : {false, true}) {
     TLargeCachedFile f(64);

@@ -271,6 +271,57 @@ TEST_F(LargeFileTest, FileExistenceTest) {
   EXPECT_FALSE(os::NameTaken(Path("missing")));
 }
 
+// A name the system refuses for its length is told apart from one that is merely absent, so that the
+// commands can say which; no system takes a path of 40,000 characters.
+TEST_F(LargeFileTest, NamesTooLongForTheSystem) {
+  WriteAll(Path("file"), Text(1));
+  const std::string tooLong = Path(std::string(40000, 'x'));
+  EXPECT_FALSE(os::FileExists(tooLong));
+  EXPECT_TRUE(os::NameTooLong(tooLong));
+  for (const char* name : {"file", "missing", "-", "NUL"}) {
+    const std::string path = name[0] == '-' || name[0] == 'N' ? std::string(name) : Path(name);
+    EXPECT_FALSE(os::NameTooLong(path)) << name;
+  }
+}
+
+// A handle that takes every write at the file's end can rewrite nothing: the file library treats it as a
+// stream (a container there gets the size-unknown marker).
+TEST_F(LargeFileTest, AHandleThatOnlyAppendsIsAStream) {
+  WriteAll(Path("f"), Text(10));
+  TLargeFile plain;
+  plain.OpenFile(Path("f"), os::kOpenExisting, os::kGenericRead | os::kGenericWrite,
+                 os::kFileShareRead | os::kFileShareWrite, 0);
+  EXPECT_FALSE(os::IsStream(plain.Handle));
+  const os::Handle appending = OpenToAppend(Path("f"));
+  EXPECT_TRUE(os::IsStream(appending));
+  os::Close(appending);
+}
+
+// A header written last lands where it was written, or the write is an error: a handle that takes every
+// write at the file's end would put it after the data.
+TEST_F(LargeFileTest, WriteInPlaceLandsWhereItIsWrittenOrRaises) {
+  for (bool appending : {false, true}) {
+    TLargeFile f;
+    f.CreateNew(Path("c"), 0);
+    std::uint32_t done = 0;
+    ASSERT_EQ(os::Write(f.Handle, "........data", 12, &done), os::kOk);
+    if (appending) {
+      os::Close(f.Handle);
+      f.Handle = OpenToAppend(Path("c"));
+    }
+    const std::string error = ErrorOf([&] { f.WriteInPlace(0, "HEADER!!", 8, "Test.Header"); });
+    f.Close();
+    if (appending) {
+      EXPECT_EQ(error, "Header could not be written in place in Test.Header");
+    } else {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_EQ(f.Position, 8);
+      const std::string header = "HEADER!!data";
+      EXPECT_EQ(ReadAll(Path("c")), Bytes(header.begin(), header.end()));
+    }
+  }
+}
+
 // Windows' share rules, between handles of one process (other processes: the command-line tests).
 TEST_F(LargeFileTest, ShareRules) {
   WriteAll(Path("s"), Text(4));

@@ -63,6 +63,21 @@ std::string CaptureStdout::Text() {
 }
 #endif
 
+#ifdef _WIN32
+std::uintptr_t OpenToAppend(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+  return reinterpret_cast<std::uintptr_t>(h);
+}
+#else
+std::uintptr_t OpenToAppend(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  EXPECT_GE(fd, 0) << path;
+  return static_cast<std::uintptr_t>(fd) + 1;  // the platform layer's handles are descriptors plus one
+}
+#endif
+
 CaptureStdout::~CaptureStdout() {
   Text();
 }

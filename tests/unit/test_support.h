@@ -79,6 +79,10 @@ class FileTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// A handle of an existing file that takes every write at its end, whatever its position: opened to
+// append (Linux), or with the right to append alone (Windows); a handle of the platform layer.
+std::uintptr_t OpenToAppend(const std::string& path);
+
 Bytes ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const Bytes& data);
 // `n` bytes that compress well, or (incompressible) that zlib cannot shrink.
