@@ -45,8 +45,13 @@ void TWindowRing::CopyTo(TAccessPoint& point, std::uint32_t count, const std::ui
   if (!point.Window) point.Window = NewWindow();
   point.WindowSize = count;
   const std::uint32_t fromPending = std::min(pendingCount, count), fromRing = count - fromPending;
-  for (std::uint32_t i = 0; i < fromRing; ++i)
-    point.Window[i] = Ring[(End + kDeflateWindow - fromRing + i) % kDeflateWindow];
+  // The ring's last fromRing bytes: those before End, and where End is nearer its start than that, the
+  // rest from its end.
+  if (fromRing > 0) {
+    const std::uint32_t beforeEnd = std::min(fromRing, End), wrapped = fromRing - beforeEnd;
+    std::copy(Ring.get() + kDeflateWindow - wrapped, Ring.get() + kDeflateWindow, point.Window.get());
+    std::copy(Ring.get() + End - beforeEnd, Ring.get() + End, point.Window.get() + wrapped);
+  }
   std::copy(pending + pendingCount - fromPending, pending + pendingCount, point.Window.get() + fromRing);
 }
 
