@@ -17,6 +17,7 @@ constexpr std::uint32_t kReadStep = 256 * 1024;
 // within its first few matches.
 constexpr std::uint32_t kTrialInput = 64 * 1024;
 constexpr std::uint32_t kTrialOutput = 8 * 1024;
+constexpr std::uint32_t kFailuresToGiveUp = 4;
 
 }  // namespace
 
@@ -30,7 +31,7 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
       Target(target),
       InCapacity(target + target / 4),
       ReadStep(std::min(kReadStep, InCapacity)),
-      TrialInput(std::min(kTrialInput, InCapacity)),
+      TrialInput(std::min(kTrialInput, std::max(InCapacity / 4, 1u))),
       OutCapacity(2 * target + target / 4),
       ReadAt(dataStart),
       ScanFrom(dataStart) {
@@ -69,6 +70,10 @@ const TParallelZipReader::TRegion* TParallelZipReader::Current() {
 
 void TParallelZipReader::Advance() {
   TSlot& s = SlotOf(Consuming);
+  // Places that pass their trials while the regions behind them keep failing (pieces that refer back
+  // only after a while): after a few in a row the rest is for reading in order.
+  Failures = s.Region.Ready ? 0 : Failures + 1;
+  if (Failures >= kFailuresToGiveUp) Formed = true;
   // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
   if (s.Taken > 0)
     Ratios[RatiosSeen++ % Ratios.size()] =
@@ -88,7 +93,8 @@ void TParallelZipReader::Pump() {
       Formed = true;
       return;
     }
-    if (open.Fill >= InCapacity) {  // no place to cut within reach: the rest is for reading in order
+    // No place to cut within reach (each tried with what follows it): the rest is for reading in order.
+    if (open.Fill >= InCapacity + TrialInput) {
       Formed = true;
       return;
     }

@@ -9,7 +9,8 @@
 //
 // Memory is bounded: 2 regions per worker and one more are in flight, each of at most 5/4 of the target
 // in compressed data and 9/4 of it in output. A stream without such places is given up on after one
-// region's worth of compressed data, having cost a few trials. The object is used from one thread; its
+// region's worth of compressed data, having cost a few trials; one whose regions keep failing although
+// their trials pass, after four in a row. The object is used from one thread; its
 // workers are its own, and stop when it is destroyed.
 #pragma once
 
@@ -86,6 +87,7 @@ class TParallelZipReader {
   std::int64_t ReadAt;             // the next compressed byte to read
   std::int64_t ScanFrom;           // where the search for a place to cut goes on
   bool Formed = false;             // every region there will be has been made
+  std::uint32_t Failures = 0;      // regions in a row that could not be inflated alone
   std::array<double, 8> Ratios{};  // output to compressed data of the last regions inflated
   std::size_t RatiosSeen = 0;
   Block Scratch;  // the trials' output

@@ -246,6 +246,44 @@ TEST_F(ParallelZipReaderTest, WhereNoRegionFollowsTheReadingInOrderGoesOnToTheEn
   EXPECT_GT(ExpectZlibsResults(Container(static_cast<std::int64_t>(data.size()), stream), "gives up"), 0);
 }
 
+TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
+  // Pieces joined by sync flushes, each beginning with data that refer to nothing (a trial there passes)
+  // and going on with text that refers back into the piece before: every region fails, and after a few
+  // in a row no more are made.
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 6), Z_OK);
+  Bytes stream(2 << 20), data;
+  z.next_out = stream.data();
+  z.avail_out = static_cast<uInt>(stream.size());
+  constexpr int kPieces = 24;
+  for (int i = 0; i < kPieces; ++i) {
+    Bytes piece = Noise(9000, static_cast<std::uint32_t>(i));
+    const Bytes text = Text(30000);
+    piece.insert(piece.end(), text.begin(), text.end());
+    z.next_in = piece.data();
+    z.avail_in = static_cast<uInt>(piece.size());
+    ASSERT_EQ(deflate(&z, i + 1 < kPieces ? Z_SYNC_FLUSH : Z_FINISH), i + 1 < kPieces ? Z_OK : Z_STREAM_END);
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  stream.resize(z.total_out);
+  deflateEnd(&z);
+  WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
+  TLargeFile file;
+  file.Open(Path("c.qx4"), 0, 0);
+  TParallelZipReader reader(file, 0, 10, file.Size, 2, false, 30000);
+  int regions = 0;
+  for (const TParallelZipReader::TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
+    EXPECT_FALSE(r->Ready && r->Begin > 10) << r->Begin;  // all but the first refer back
+    ++regions;
+    reader.Advance();
+  }
+  // Four failures in a row, and the regions already in flight then (two per thread and one more).
+  EXPECT_GE(regions, 5);
+  EXPECT_LE(regions, 1 + 4 + 5);
+  // And reading it on several threads still gives it whole.
+  ExpectZlibsResults(ReadAll(Path("c.qx4")), "regions that keep failing");
+}
+
 TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
   const Bytes data = Mixed(250000);
   const Bytes good = ZlibStreamFlushed(data, 6, 20000, Z_FULL_FLUSH);
