@@ -312,6 +312,59 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
   ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32, reads of one byte", 1);
 }
 
+// Deflates `parts` in turn, each ended with its flush, into one stream (raw where `windowBits` < 0).
+Bytes DeflateParts(const std::vector<std::pair<Bytes, int>>& parts, int level, int windowBits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(1 << 20);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (const auto& [part, flush] : parts) {
+    z.next_in = const_cast<Bytef*>(part.data());
+    z.avail_in = static_cast<uInt>(part.size());
+    EXPECT_GE(deflate(&z, flush), Z_OK);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ParallelZipReaderTest, AWrongAdlerAfterTheLastRegionReadInOrderFailsTheSameRead) {
+  // Stored data holding a false place to cut with raw deflate data behind it (a region that inflates
+  // alone but whose start is no block's), so the last data are read in order up to the full flush that
+  // ends them; behind it only the empty last block and a wrong Adler-32. zlib alone fails the read that
+  // fetches the last byte; every other reader must fail that same read, with nothing more delivered.
+  Bytes payload(1100, 0);
+  payload.insert(payload.end(), {0, 0, 0xff, 0xff});
+  const Bytes inner = DeflateParts({{Text(5000), Z_FULL_FLUSH}}, 6, -15);
+  payload.insert(payload.end(), inner.begin(), inner.end());
+  Bytes stream = DeflateParts({{payload, Z_FULL_FLUSH}, {Bytes{}, Z_FINISH}}, 0, 15);
+  stream.back() ^= 1;
+  const auto n = static_cast<std::int64_t>(payload.size());
+  WriteAll(Path("t.qx4"), Container(n, stream));
+  for (const std::uint32_t cache : {4096u, 1u << 20}) {
+    const auto zlib = ReadTrace(
+        Path("t.qx4"),
+        [](TLargeCachedFile& f) {
+          f.AllowFastInflate = false;
+          f.InflateThreads = 1;
+        },
+        0, 1, cache);
+    for (const bool fast : {false, true})
+      for (const std::uint32_t part : {kTestPartSize, TParallelZipReader::kDefaultTarget})
+        EXPECT_EQ(ReadTrace(
+                      Path("t.qx4"),
+                      [&](TLargeCachedFile& f) {
+                        f.AllowFastInflate = fast;
+                        f.InflateThreads = 2;
+                        f.InflatePartSize = part;
+                      },
+                      0, 1, cache),
+                  zlib)
+            << "cache " << cache << " fast " << fast << " part " << part;
+  }
+}
+
 TEST_F(ParallelZipReaderTest, AThreadThatCannotStartIsTheOsError) {
   Packed(Path("c.qx4"), Mixed(200000), 2 * kPiece);
   os::seam::FailNth(Call::StartThread, 2, EAGAIN);
