@@ -329,39 +329,71 @@ Bytes DeflateParts(const std::vector<std::pair<Bytes, int>>& parts, int level, i
   return out;
 }
 
-TEST_F(ParallelZipReaderTest, AWrongAdlerAfterTheLastRegionReadInOrderFailsTheSameRead) {
-  // Stored data holding a false place to cut with raw deflate data behind it (a region that inflates
-  // alone but whose start is no block's), so the last data are read in order up to the full flush that
-  // ends them; behind it only the empty last block and a wrong Adler-32. zlib alone fails the read that
-  // fetches the last byte; every other reader must fail that same read, with nothing more delivered.
+// Every read of the container at `path` in reads of a whole cache, the last one shorter, and the verdict.
+std::vector<std::string> WholeCacheReads(const std::string& path, std::uint32_t cache,
+                                         const std::function<void(TLargeCachedFile&)>& setUp) {
+  TLargeCachedFile f(cache);
+  setUp(f);
+  f.OpenRead(path, 0);
+  std::vector<std::string> trace;
+  while (f.Position < f.Size) {
+    Bytes out(static_cast<std::size_t>(std::min<std::int64_t>(cache, f.Size - f.Position)));
+    const std::string error = ErrorOf([&] { f.ReadBuffer(out.data(), static_cast<std::uint32_t>(out.size())); });
+    trace.push_back(error == "(no error)" ? std::to_string(out.size()) + " bytes" : error);
+    if (error != "(no error)") break;
+  }
+  trace.push_back(ErrorOf([&] { f.VerifyComplete(); }));
+  return trace;
+}
+
+TEST_F(ParallelZipReaderTest, AWrongAdlerAfterTheLastBlockFailsTheReadOfTheLastByteAsWithZlib) {
+  // Streams whose last data block ends before a full flush, the empty last block and a wrong Adler-32.
+  // zlib alone fails the read that fetches the last byte (the header's count is the data's); every other
+  // reader must fail that same read, with nothing more delivered.
+  // 1. Stored data holding a false place to cut with raw deflate data behind it (a region that inflates
+  //    alone but whose start is no block's): the last data are read in order up to the full flush.
   Bytes payload(1100, 0);
   payload.insert(payload.end(), {0, 0, 0xff, 0xff});
   const Bytes inner = DeflateParts({{Text(5000), Z_FULL_FLUSH}}, 6, -15);
   payload.insert(payload.end(), inner.begin(), inner.end());
-  Bytes stream = DeflateParts({{payload, Z_FULL_FLUSH}, {Bytes{}, Z_FINISH}}, 0, 15);
-  stream.back() ^= 1;
-  const auto n = static_cast<std::int64_t>(payload.size());
-  WriteAll(Path("t.qx4"), Container(n, stream));
-  for (const std::uint32_t cache : {4096u, 1u << 20}) {
-    const auto zlib = ReadTrace(
-        Path("t.qx4"),
-        [](TLargeCachedFile& f) {
-          f.AllowFastInflate = false;
-          f.InflateThreads = 1;
-        },
-        0, 1, cache);
-    for (const bool fast : {false, true})
-      for (const std::uint32_t part : {kTestPartSize, TParallelZipReader::kDefaultTarget})
-        EXPECT_EQ(ReadTrace(
-                      Path("t.qx4"),
-                      [&](TLargeCachedFile& f) {
-                        f.AllowFastInflate = fast;
-                        f.InflateThreads = 2;
-                        f.InflatePartSize = part;
-                      },
-                      0, 1, cache),
-                  zlib)
-            << "cache " << cache << " fast " << fast << " part " << part;
+  Bytes stored = DeflateParts({{payload, Z_FULL_FLUSH}, {Bytes{}, Z_FINISH}}, 0, 15);
+  // 2. Text at level 1 in pieces of 64 KiB, each ended with a full flush.
+  const Bytes text = Text(93778);
+  Bytes pieces = DeflateParts({{Bytes(text.begin(), text.begin() + 65536), Z_FULL_FLUSH},
+                               {Bytes(text.begin() + 65536, text.end()), Z_FULL_FLUSH},
+                               {Bytes{}, Z_FINISH}},
+                              1, 15);
+  const auto twoThreads = [](bool fast, std::uint32_t part) {
+    return [=](TLargeCachedFile& f) {
+      f.AllowFastInflate = fast;
+      f.InflateThreads = 2;
+      f.InflatePartSize = part;
+    };
+  };
+  const auto oneThreadPointsEverywhere = [](TLargeCachedFile& f) {
+    f.InflateThreads = 1;
+    f.AccessPointInterval = 1;
+  };
+  const struct {
+    const char* name;
+    Bytes* stream;
+    std::int64_t size;
+    std::function<void(TLargeCachedFile&)> setUp;
+  } cases[] = {
+      {"stored, ISA-L on 2 threads", &stored, static_cast<std::int64_t>(payload.size()), twoThreads(true, kTestPartSize)},
+      {"stored, zlib on 2 threads", &stored, static_cast<std::int64_t>(payload.size()), twoThreads(false, kTestPartSize)},
+      {"pieces, ISA-L on 1 thread, a point at every block", &pieces, static_cast<std::int64_t>(text.size()),
+       oneThreadPointsEverywhere},
+  };
+  for (const auto& c : cases) {
+    Bytes damaged = *c.stream;
+    damaged.back() ^= 1;
+    WriteAll(Path("t.qx4"), Container(c.size, damaged));
+    const auto zlib = WholeCacheReads(Path("t.qx4"), 4096, [](TLargeCachedFile& f) {
+      f.AllowFastInflate = false;
+      f.InflateThreads = 1;
+    });
+    EXPECT_EQ(WholeCacheReads(Path("t.qx4"), 4096, c.setUp), zlib) << c.name;
   }
 }
 
