@@ -329,18 +329,28 @@ Bytes DeflateParts(const std::vector<std::pair<Bytes, int>>& parts, int level, i
   return out;
 }
 
-// Every read of the container at `path` in reads of a whole cache, the last one shorter, and the verdict.
+// Every read of the container at `path` in reads of a whole cache, the last one shorter, as its count
+// and Adler-32 or its error, and the verdict. `size`, unless 0, is set as Size after OpenRead.
 std::vector<std::string> WholeCacheReads(const std::string& path, std::uint32_t cache,
-                                         const std::function<void(TLargeCachedFile&)>& setUp) {
+                                         const std::function<void(TLargeCachedFile&)>& setUp,
+                                         std::int64_t size = 0) {
   TLargeCachedFile f(cache);
   setUp(f);
   f.OpenRead(path, 0);
+  if (size != 0) f.Size = size;
   std::vector<std::string> trace;
   while (f.Position < f.Size) {
     Bytes out(static_cast<std::size_t>(std::min<std::int64_t>(cache, f.Size - f.Position)));
-    const std::string error = ErrorOf([&] { f.ReadBuffer(out.data(), static_cast<std::uint32_t>(out.size())); });
-    trace.push_back(error == "(no error)" ? std::to_string(out.size()) + " bytes" : error);
-    if (error != "(no error)") break;
+    std::uint32_t got = 0;
+    const std::string error =
+        ErrorOf([&] { got = f.ReadUpTo(out.data(), static_cast<std::uint32_t>(out.size())); });
+    if (error != "(no error)") {
+      trace.push_back(error);
+      break;
+    }
+    if (got == 0) break;
+    trace.push_back(std::to_string(got) + " bytes, Adler-32 " +
+                    std::to_string(adler32(1, out.data(), static_cast<uInt>(got))));
   }
   trace.push_back(ErrorOf([&] { f.VerifyComplete(); }));
   return trace;
@@ -395,6 +405,46 @@ TEST_F(ParallelZipReaderTest, AWrongAdlerAfterTheLastBlockFailsTheReadOfTheLastB
     });
     EXPECT_EQ(WholeCacheReads(Path("t.qx4"), 4096, c.setUp), zlib) << c.name;
   }
+}
+
+TEST_F(ParallelZipReaderTest, AFileThatEndsRightAfterAFullFlushGivesItsDataOnce) {
+  // 2 MiB of log lines in pieces of 256 KiB, each ended with a full flush, and nothing after the last
+  // flush: the file of a writer that is still running or was killed. The data end with the file; every
+  // reader gives them once, then "Read beyond EOF", as zlib alone does.
+  Bytes data;
+  for (int i = 0; data.size() < (2u << 20); ++i) {
+    const std::string line = "2024-01-01 12:00:00 INFO request served path=/index.html status=" +
+                             std::to_string(200 + i % 7) + "\n";
+    data.insert(data.end(), line.begin(), line.end());
+  }
+  data.resize(2u << 20);
+  std::vector<std::pair<Bytes, int>> parts;
+  for (std::size_t at = 0; at < data.size(); at += 262144)
+    parts.emplace_back(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                             data.begin() + static_cast<std::ptrdiff_t>(at + 262144)),
+                       Z_FULL_FLUSH);
+  const Bytes zlibHeader = {0x78, 0x9c};
+  Bytes stream = DeflateParts(parts, 6, -15);
+  stream.insert(stream.begin(), zlibHeader.begin(), zlibHeader.end());
+  WriteAll(Path("t.qx4"), Container(8, stream));
+  constexpr std::int64_t kGuess = std::int64_t{1} << 40;
+  const auto zlib = WholeCacheReads(
+      Path("t.qx4"), 1u << 20,
+      [](TLargeCachedFile& f) {
+        f.AllowFastInflate = false;
+        f.InflateThreads = 1;
+      },
+      kGuess);
+  for (const bool fast : {false, true})
+    EXPECT_EQ(WholeCacheReads(
+                  Path("t.qx4"), 1u << 20,
+                  [&](TLargeCachedFile& f) {
+                    f.AllowFastInflate = fast;
+                    f.InflateThreads = 2;
+                  },
+                  kGuess),
+              zlib)
+        << "fast " << fast;
 }
 
 TEST_F(ParallelZipReaderTest, AThreadThatCannotStartIsTheOsError) {
