@@ -35,11 +35,9 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
       OutCapacity(2 * target + target / 4),
       ReadAt(dataStart),
       ScanFrom(dataStart) {
+  // A slot's memory is taken when a region first needs it: a stream without places to cut costs one.
   Slots = OrOutOfMemory([&] { return std::vector<TSlot>(2 * threads + 1); });
-  for (TSlot& s : Slots) {
-    s.In = NewBlock(std::size_t{InCapacity} + ReadStep + TrialInput);
-    s.Out = NewBlock(OutCapacity);
-  }
+  Prepare(SlotOf(0));
   Scratch = NewBlock(kTrialOutput);
   SlotOf(0).Region.Begin = dataStart;
   StartWorkers(
@@ -82,15 +80,27 @@ void TParallelZipReader::Advance() {
   ++Consuming;
 }
 
+void TParallelZipReader::Prepare(TSlot& slot) {
+  if (slot.In) return;
+  slot.In = NewBlock(std::size_t{InCapacity} + ReadStep + TrialInput);
+  slot.Out = NewBlock(OutCapacity);
+}
+
 // Reads ahead and makes regions while there are slots for them. A region is closed only where the one
-// after it has a slot to start in.
+// after it has a slot to start in. Where memory runs short, the rest is for reading in order, which
+// needs none of it.
 void TParallelZipReader::Pump() {
   while (!Formed && Forming + 1 < Consuming + Slots.size()) {
     TSlot& open = SlotOf(Forming);
-    if (TryClose(open)) continue;
+    try {
+      Prepare(SlotOf(Forming + 1));
+      if (TryClose(open)) continue;
+    } catch (const Error&) {
+      Formed = true;
+      return;
+    }
     if (ReadAt == End) {  // the last region: to the end of the data
       Close(open, End);
-      Formed = true;
       return;
     }
     // No place to cut within reach (each tried with what follows it): the rest is for reading in order.
@@ -128,6 +138,7 @@ bool TParallelZipReader::TryClose(TSlot& open) {
     if (found == nullptr) break;
     i = begin + (static_cast<const std::uint8_t*>(found) - data);
     const std::int64_t at = i + 2;
+    if (at >= End) break;  // nothing after it: the region there would be empty
     if (data[i + 1 - begin] != 0xff || data[i - 1 - begin] != 0 || data[i - 2 - begin] != 0 ||
         at < begin + least) {
       ++i;
@@ -163,6 +174,7 @@ void TParallelZipReader::Close(TSlot& open, std::int64_t at) {
   }
   open.Region.End = at;
   open.Fill = size;
+  Formed = at == End;  // the last region: none follows
   {
     std::lock_guard<std::mutex> guard(Lock);
     open.Queued = true;

@@ -69,6 +69,7 @@ class TParallelZipReader {
 
   TSlot& SlotOf(std::uint64_t sequence) { return Slots[sequence % Slots.size()]; }
   void Pump();
+  void Prepare(TSlot& slot);
   bool TryClose(TSlot& open);
   double Ratio() const;
   bool Trial(const std::uint8_t* in, std::uint32_t size);

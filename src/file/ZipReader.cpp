@@ -41,8 +41,12 @@ void TZipReader::Restart(bool fast, std::int64_t pointInterval, std::uint32_t th
   File.LargeFile->ReadExactly(header, sizeof header, "TLargeCachedFile.ReadBufferZip");
   if (header[0] != 0x78 || (header[0] * 256 + header[1]) % 31 != 0 || (header[1] & 0x20) != 0) return;
   const std::int64_t dataStart = container::kHeaderSize + 2;
-  Parallel = std::make_unique<TParallelZipReader>(*File.LargeFile, File.Start, dataStart, File.DiskSize,
-                                                  threads, fast, target);
+  try {
+    Parallel = std::make_unique<TParallelZipReader>(*File.LargeFile, File.Start, dataStart, File.DiskSize,
+                                                    threads, fast, target);
+  } catch (const Error&) {
+    return;  // no memory or threads for it: the calling thread reads alone, as it can
+  }
   InOrder = false;
   Limit = std::numeric_limits<std::int64_t>::max();
   RegionStart.Bit = 8 * dataStart;
@@ -171,6 +175,9 @@ std::uint32_t TZipReader::ReadParallel(std::uint8_t* destination, std::uint32_t 
     RegionGiven += n;
     Inflated += n;
     FromRegions += n;
+    // How far the bytes handed over have come in the compressed data (for a progress line).
+    File.ZipPos = r->Begin + static_cast<std::int64_t>(static_cast<double>(r->End - r->Begin) *
+                                                       static_cast<double>(RegionGiven) / r->OutputSize);
     if (RegionGiven < r->OutputSize) continue;
     GivenAdler = static_cast<std::uint32_t>(
         adler32_combine(GivenAdler, r->Adler, static_cast<z_off_t>(r->OutputSize % 65521)));
@@ -364,12 +371,15 @@ void TZipReader::VerifyStreamEnd() {
     DropParallel();
   }
   // A wrong Adler-32 right at Size fails the read that fetched the last byte; damage further on is held
-  // for VerifyComplete.
-  if (Failure != nullptr) {
-    if (FailureIsCheck) throw Error(Failure);
-    return;
-  }
+  // for VerifyComplete. zlib may have met either already, or meet it as it takes over from the faster
+  // engine.
+  const auto heldFailure = [&] {
+    if (Failure != nullptr && FailureIsCheck) throw Error(Failure);
+    return Failure != nullptr;
+  };
+  if (heldFailure()) return;
   if (Fast && VerifyStreamEndFast()) return;
+  if (heldFailure()) return;
   std::uint8_t noRoom = 0;
   File.ZStream.next_out = &noRoom;
   File.ZStream.avail_out = 0;

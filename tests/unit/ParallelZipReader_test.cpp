@@ -390,8 +390,10 @@ TEST_F(ParallelZipReaderTest, AWrongAdlerAfterTheLastBlockFailsTheReadOfTheLastB
     std::int64_t size;
     std::function<void(TLargeCachedFile&)> setUp;
   } cases[] = {
-      {"stored, ISA-L on 2 threads", &stored, static_cast<std::int64_t>(payload.size()), twoThreads(true, kTestPartSize)},
-      {"stored, zlib on 2 threads", &stored, static_cast<std::int64_t>(payload.size()), twoThreads(false, kTestPartSize)},
+      {"stored, ISA-L on 2 threads", &stored, static_cast<std::int64_t>(payload.size()),
+       twoThreads(true, kTestPartSize)},
+      {"stored, zlib on 2 threads", &stored, static_cast<std::int64_t>(payload.size()),
+       twoThreads(false, kTestPartSize)},
       {"pieces, ISA-L on 1 thread, a point at every block", &pieces, static_cast<std::int64_t>(text.size()),
        oneThreadPointsEverywhere},
   };
@@ -413,8 +415,9 @@ TEST_F(ParallelZipReaderTest, AFileThatEndsRightAfterAFullFlushGivesItsDataOnce)
   // reader gives them once, then "Read beyond EOF", as zlib alone does.
   Bytes data;
   for (int i = 0; data.size() < (2u << 20); ++i) {
-    const std::string line = "2024-01-01 12:00:00 INFO request served path=/index.html status=" +
-                             std::to_string(200 + i % 7) + "\n";
+    const std::string line =
+        "2024-01-01 12:00:00 INFO request served path=/index.html status=" + std::to_string(200 + i % 7) +
+        "\n";
     data.insert(data.end(), line.begin(), line.end());
   }
   data.resize(2u << 20);
@@ -447,14 +450,25 @@ TEST_F(ParallelZipReaderTest, AFileThatEndsRightAfterAFullFlushGivesItsDataOnce)
         << "fast " << fast;
 }
 
-TEST_F(ParallelZipReaderTest, AThreadThatCannotStartIsTheOsError) {
-  Packed(Path("c.qx4"), Mixed(200000), 2 * kPiece);
-  os::seam::FailNth(Call::StartThread, 2, EAGAIN);
-  TLargeCachedFile f(4096);
-  f.InflateThreads = 3;
-  EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("c.qx4"), 0); }), RunTimeError(EAGAIN));
-  os::seam::Reset();
-  EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("c.qx4"), 0); }), "(no error)");
+TEST_F(ParallelZipReaderTest, WithoutThreadsOrMemoryForThemTheCallingThreadReadsAlone) {
+  const Bytes data = Mixed(200000);
+  Packed(Path("c.qx4"), data, 2 * kPiece);
+  for (const Call call : {Call::StartThread, Call::Allocate}) {
+    TLargeCachedFile f(4096);
+    f.InflateThreads = 3;
+    f.InflatePartSize = kTestPartSize;
+    // The second worker, or the parallel reader's first block (in OpenRead, zlib's state comes first).
+    os::seam::FailNth(call, 2, call == Call::StartThread ? EAGAIN : 0);
+    f.OpenRead(Path("c.qx4"), 0);
+    os::seam::Reset();
+    Bytes got(data.size());
+    for (std::size_t at = 0; at < data.size(); at += 4096)
+      f.ReadBuffer(got.data() + at,
+                   static_cast<std::uint32_t>(std::min<std::size_t>(4096, data.size() - at)));
+    f.VerifyComplete();
+    EXPECT_EQ(got, data) << static_cast<int>(call);
+    EXPECT_EQ(f.InflatedOnOtherThreads(), 0) << static_cast<int>(call);
+  }
 }
 
 }  // namespace

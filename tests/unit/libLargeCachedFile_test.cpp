@@ -79,6 +79,7 @@ TEST_F(CachedFileTest, ZlibWithoutMemoryIsOutOfMemory) {
   for (std::uint32_t nth : {1u, 2u}) {
     TLargeCachedFile f(64);
     f.AllowFastInflate = false;
+    f.InflateThreads = 1;  // other threads' memory, taken before the first read, would come second
     os::seam::FailNth(Call::Allocate, nth, 0);
     EXPECT_EQ(ErrorOf([&] {
                 f.OpenRead(Path("c.qx4"), 0);
