@@ -175,9 +175,12 @@ std::uint32_t TZipReader::ReadParallel(std::uint8_t* destination, std::uint32_t 
     RegionGiven += n;
     Inflated += n;
     FromRegions += n;
-    // How far the bytes handed over have come in the compressed data (for a progress line).
-    File.ZipPos = r->Begin + static_cast<std::int64_t>(static_cast<double>(r->End - r->Begin) *
-                                                       static_cast<double>(RegionGiven) / r->OutputSize);
+    // How far the bytes handed over have come in the compressed data (for a progress line); a region
+    // with no output (the empty last block on its own) is handed over whole at once.
+    File.ZipPos = RegionGiven == r->OutputSize
+                      ? r->End
+                      : r->Begin + static_cast<std::int64_t>(static_cast<double>(r->End - r->Begin) *
+                                                             static_cast<double>(RegionGiven) / r->OutputSize);
     if (RegionGiven < r->OutputSize) continue;
     GivenAdler = static_cast<std::uint32_t>(
         adler32_combine(GivenAdler, r->Adler, static_cast<z_off_t>(r->OutputSize % 65521)));

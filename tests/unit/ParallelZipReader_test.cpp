@@ -471,4 +471,41 @@ TEST_F(ParallelZipReaderTest, WithoutThreadsOrMemoryForThemTheCallingThreadReads
   }
 }
 
+TEST_F(ParallelZipReaderTest, AnEmptyLastRegionKeepsTheCompressedPositionInTheFile) {
+  // Pieces of incompressible data, each ended with a full flush and long enough to be a region of its
+  // own, then the empty last block: the last region gives no output at all. ZipPos, which the progress
+  // line shows, stays inside the file while the regions are handed over and while the stream is checked
+  // to its end past the header's count (or any count).
+  Bytes text;
+  std::vector<std::pair<Bytes, int>> parts;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    parts.emplace_back(Noise(60000, i), Z_FULL_FLUSH);
+    text.insert(text.end(), parts.back().first.begin(), parts.back().first.end());
+  }
+  parts.emplace_back(Bytes{}, Z_FINISH);
+  WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(text.size()), DeflateParts(parts, 6, 15)));
+  for (const bool fast : {false, true})
+    for (const std::size_t size : {text.size(), text.size() / 2, std::size_t{1}}) {
+    TLargeCachedFile f(65536);
+    f.AllowFastInflate = fast;
+    f.InflateThreads = 2;
+    f.InflatePartSize = kTestPartSize;
+    f.OpenRead(Path("c.qx4"), 0);
+    f.Size = static_cast<std::int64_t>(size);
+    Bytes got(size);
+    for (std::size_t at = 0; at < size; at += f.CacheSize) {
+      f.ReadBuffer(got.data() + at, static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, size - at)));
+      EXPECT_GE(f.ZipPos, 8) << fast << " size " << size << " at " << at;
+      EXPECT_LE(f.ZipPos, f.DiskSize) << fast << " size " << size << " at " << at;
+    }
+    f.VerifyComplete([&] {
+      EXPECT_GE(f.ZipPos, 8) << fast << " size " << size;
+      EXPECT_LE(f.ZipPos, f.DiskSize) << fast << " size " << size;
+    });
+    EXPECT_EQ(got, Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size))) << fast;
+    EXPECT_GT(f.InflatedOnOtherThreads(), 0) << fast << " size " << size;
+    EXPECT_EQ(f.ZipPos, f.DiskSize) << fast << " size " << size;
+  }
+}
+
 }  // namespace
