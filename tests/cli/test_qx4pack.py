@@ -33,9 +33,10 @@ class PackTest(Case):
     def run_program(self, program, args, banner):
         p = subprocess.run(LAUNCHER + [program, *args], cwd=self.dir, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300)
-        self.assertEqual(p.stderr, b"")  # no progress when standard error is not a terminal
+        # No progress when standard error is not a terminal.
+        self.assertEqual(p.stderr, b"", f"status {p.returncode}")
         m = banner.match(p.stdout)
-        self.assertIsNotNone(m, p.stdout[:300])
+        self.assertIsNotNone(m, f"status {p.returncode}, standard output {p.stdout[:300]!r}")
         return p.returncode, p.stdout[m.end():]
 
     def pack(self, *args):
