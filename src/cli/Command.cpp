@@ -93,7 +93,7 @@ int RunSkeleton(const CommandSkeleton& command, const std::vector<std::string>& 
 
 std::string FailureMessage(const std::exception& e) {
   if (dynamic_cast<const Error*>(&e) != nullptr) return e.what();
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "Out of memory";
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return kOutOfMemory;
   if (const auto* system = dynamic_cast<const std::system_error*>(&e))
     return OsError(static_cast<std::uint32_t>(system->code().value()), system->code().message()).what();
   return e.what();

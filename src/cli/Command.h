@@ -79,10 +79,11 @@ void FreeingAfter(std::unique_ptr<File>& object, Body body) {
 //   is refused too;
 // - "Input and output are the same file: " + outfile, since deleting it would destroy the input, and
 //   "Cannot tell whether input and output are the same file: " + outfile where the system cannot say;
-// - the input's cached file is created and `openInput` opens it (and reads and checks a container's
-//   header); an output name that leads to the open input is refused;
-// - the output's object is made by `newOutput` (a cached file, or the packer's parallel writer), then an
-//   older outfile is deleted (not "NUL", not a device) or "Cannot delete file: " + outfile;
+// - the input's cached file is created, and the output's object is made by `newOutput` (a cached file, or
+//   the packer's parallel writer);
+// - `openInput` opens the input (and reads and checks a container's header); an output name that leads
+//   to the open input is refused;
+// - an older outfile is deleted (not "NUL", not a device) or "Cannot delete file: " + outfile;
 // - `body` creates the output and uses both;
 // - the output is freed before the input, each closed first so that a failing last write is raised,
 //   whatever happened before; when freeing fails after a failure, the later failure goes on.
@@ -94,10 +95,12 @@ void WithInputAndOutput(const std::string& infile, const std::string& outfile,
   CheckInputAndOutput(infile, outfile);
   std::unique_ptr<TLargeCachedFile> input = NewCachedFile();
   FreeingAfter(input, [&] {
-    openInput(*input);
-    RefuseOutputThatIsTheInput(*input, outfile);
+    // Both objects take their memory before the input is opened: the memory that reading takes besides
+    // (other threads' regions) is what gives way where memory is short, never the run's own.
     std::unique_ptr<Output> output = newOutput();
     FreeingAfter(output, [&] {
+      openInput(*input);
+      RefuseOutputThatIsTheInput(*input, outfile);
       DeleteOlderOutput(outfile);
       body(*input, *output);
     });

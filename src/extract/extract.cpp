@@ -14,12 +14,14 @@
 namespace extract {
 namespace {
 
-// Opens the container and reads its header: a file too short to hold one, or a header with a negative
-// count, is no container, and the run ends before anything is deleted.
+// Opens the container and reads its header and the zlib header behind it: a file too short to hold
+// one, a header with a negative count, or no zlib stream behind it (a file named in the wrong order, say)
+// is no container, and the run ends before anything is deleted.
 void OpenContainer(TLargeCachedFile& input, const std::string& infile) {
   input.OpenRead(infile, 0);
   if (input.GetDiskSize() < 8) throw Error("Not a container, shorter than its 8-byte header: " + infile);
   if (input.Size < 0) throw Error("Not a container, its header holds a negative size: " + infile);
+  if (!input.StreamHeaderAccepted()) throw Error("Not a container, no zlib stream follows its header: " + infile);
 }
 
 void Extract(const std::string& infile, const std::string& outfile, Separators separators,
@@ -56,11 +58,12 @@ void Extract(const std::string& infile, const std::string& outfile, Separators s
             ShowCopyProgress(*progress, input, headerSize, copied);
           });
         }
-        // Every byte is written; the data count as complete only once their stream has been read to its
-        // end (past the header's count, if it goes on) and its Adler-32 has matched.
+        // The data count as complete only once their stream has been read to its end (past the header's
+        // count, if it goes on) and its Adler-32 has matched, and their last block is on disk.
         if (!progress) progress.emplace("Extracting");
         input.VerifyComplete(showContainerRead);
         progress.reset();
+        output.Flush();
         PrintLine("Done.");
         const double elapsedDays = DaysSince(startSeconds);
         Report(elapsedDays, bytesCopied, input.GetDiskSize(), separators, PrintLine);

@@ -55,8 +55,16 @@ void TWindowRing::CopyTo(TAccessPoint& point, std::uint32_t count, const std::ui
   std::copy(pending + pendingCount - fromPending, pending + pendingCount, point.Window.get() + fromRing);
 }
 
+void TWindowRing::Reserve() {
+  if (!Ring) Ring = NewWindow();
+}
+
 TAccessPointFinder::TAccessPointFinder(std::int64_t interval, const TAccessPoint* first)
     : Interval(interval), NextAt(interval), Backoff(interval) {
+  // Every window the finder needs is taken here: reading on allocates nothing.
+  Point.Window = NewWindow();
+  Pending.Window = NewWindow();
+  History.Reserve();
   if (first != nullptr) {
     Point.CopyFrom(*first);
     NextAt = first->Out + interval;

@@ -23,6 +23,8 @@ struct TAccessPoint {
 // The last 32 KiB of a stream's output, kept as it is handed over.
 class TWindowRing {
  public:
+  // Takes the ring's memory now rather than at the first Add.
+  void Reserve();
   void Add(const std::uint8_t* data, std::uint32_t count);
   // The point's window: the last `count` bytes kept before `pending`, then the `pendingCount` bytes
   // there (output not yet added); `count` at most 32 KiB and what has been handed over.

@@ -18,6 +18,12 @@ namespace container {
 
 inline constexpr std::uint32_t kHeaderSize = 8;
 
+// The two bytes that begin the zlib stream, as inflate takes them: deflate, a window of at most 32 KiB,
+// check bits that make the pair a multiple of 31, and no preset dictionary (a container has none to give).
+inline bool ZlibHeaderAccepted(std::uint8_t cmf, std::uint8_t flg) {
+  return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
 void PutHeader(std::uint8_t* bytes, std::int64_t count);
 std::int64_t GetHeader(const std::uint8_t* bytes);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Adler32.h"
+#include "Container.h"
 #include "FastInflate.h"
 #include "Trailer.h"
 
@@ -125,11 +126,10 @@ class IsalInflate final : public FastInflate {
   }
 
  private:
-  // zlib's own checks of the two header bytes, which ISA-L makes more leniently: method 8, a check
-  // value that makes the pair a multiple of 31, no preset dictionary. Only a 32 KiB window (CINFO 7)
-  // stays here: a smaller one limits the distances zlib accepts, which ISA-L does not check.
+  // zlib's own checks of the two header bytes, which ISA-L makes more leniently. Only a 32 KiB window
+  // (CINFO 7) stays here: a smaller one limits the distances zlib accepts, which ISA-L does not check.
   static bool HeaderAsZlibTakesIt(std::uint8_t cmf, std::uint8_t flg) {
-    return (cmf & 0x0f) == 8 && (cmf >> 4) == 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
+    return container::ZlibHeaderAccepted(cmf, flg) && (cmf >> 4) == 7;
   }
 
   // The trailer begins at the first byte boundary after the stream's last bit. ISA-L may have taken its

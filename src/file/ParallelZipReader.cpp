@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "Error.h"
 #include "FastInflate.h"
@@ -18,6 +19,8 @@ constexpr std::uint32_t kReadStep = 256 * 1024;
 constexpr std::uint32_t kTrialInput = 64 * 1024;
 constexpr std::uint32_t kTrialOutput = 8 * 1024;
 constexpr std::uint32_t kFailuresToGiveUp = 4;
+// Memory that must be left over once a slot is taken.
+constexpr std::size_t kHeadroom = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -84,6 +87,15 @@ void TParallelZipReader::Prepare(TSlot& slot) {
   if (slot.In) return;
   slot.In = NewBlock(std::size_t{InCapacity} + ReadStep + TrialInput);
   slot.Out = NewBlock(OutCapacity);
+  // A slot is taken only where memory is left besides for the run's own needs (the few that come after
+  // the reader's start: names, console lines): regions give way to them, never the other way round.
+  try {
+    NewBlock(kHeadroom);
+  } catch (...) {
+    slot.In.reset();
+    slot.Out.reset();
+    throw;
+  }
 }
 
 // Reads ahead and makes regions while there are slots for them. A region is closed only where the one
@@ -96,6 +108,9 @@ void TParallelZipReader::Pump() {
       Prepare(SlotOf(Forming + 1));
       if (TryClose(open)) continue;
     } catch (const Error&) {
+      Formed = true;  // no memory for another slot, or for a trial
+      return;
+    } catch (const std::bad_alloc&) {
       Formed = true;
       return;
     }
@@ -175,10 +190,15 @@ void TParallelZipReader::Close(TSlot& open, std::int64_t at) {
   open.Region.End = at;
   open.Fill = size;
   Formed = at == End;  // the last region: none follows
-  {
+  try {
     std::lock_guard<std::mutex> guard(Lock);
     open.Queued = true;
     Jobs.push_back(&open);
+  } catch (const std::bad_alloc&) {
+    // No memory to queue it: it is read in order, and so is the rest.
+    open.Region.Ready = false;
+    open.Done = true;
+    Formed = true;
   }
   JobReady.notify_one();
   ++Forming;

@@ -64,7 +64,7 @@ FastInflate::Piece InflatePieceWithZlib(const std::uint8_t* in, std::uint32_t in
     piece.Trailer.Take(z.next_in, z.avail_in);
   } else if (r == Z_MEM_ERROR) {
     inflateEnd(&z);
-    throw Error("Out of memory");
+    throw Error(kOutOfMemory);
   } else if (r < 0 && r != Z_BUF_ERROR) {
     piece.How = End::Failed;
   } else if (z.avail_out == 0) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Error.h"
+#include "Memory.h"
 #include "os/os.h"
 
 void StartWorkers(std::vector<std::jthread>& workers, std::uint32_t count, const std::function<void()>& work,
@@ -21,6 +22,6 @@ void StartWorkers(std::vector<std::jthread>& workers, std::uint32_t count, const
     throw OsError(static_cast<std::uint32_t>(e.code().value()), e.code().message());
   } catch (const std::bad_alloc&) {
     stop();
-    throw Error("Out of memory");
+    throw Error(kOutOfMemory);
   }
 }

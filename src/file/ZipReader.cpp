@@ -39,13 +39,16 @@ void TZipReader::Restart(bool fast, std::int64_t pointInterval, std::uint32_t th
   std::uint8_t header[2];
   File.LargeFile->Seek(File.Start + container::kHeaderSize);
   File.LargeFile->ReadExactly(header, sizeof header, "TLargeCachedFile.ReadBufferZip");
-  if (header[0] != 0x78 || (header[0] * 256 + header[1]) % 31 != 0 || (header[1] & 0x20) != 0) return;
+  if (!container::ZlibHeaderAccepted(header[0], header[1]) || (header[0] >> 4) != 7) return;
   const std::int64_t dataStart = container::kHeaderSize + 2;
   try {
+    Given.Reserve();
     Parallel = std::make_unique<TParallelZipReader>(*File.LargeFile, File.Start, dataStart, File.DiskSize,
                                                     threads, fast, target);
   } catch (const Error&) {
     return;  // no memory or threads for it: the calling thread reads alone, as it can
+  } catch (const std::bad_alloc&) {
+    return;
   }
   InOrder = false;
   Limit = std::numeric_limits<std::int64_t>::max();
@@ -86,6 +89,22 @@ bool TZipReader::NextZipBlock() {
   File.ZStream.avail_in = n;
   File.ZipPos += n;
   return true;
+}
+
+bool TZipReader::HeaderAccepted() {
+  std::uint8_t header[2];
+  if (File.LargeFile->Stream) {
+    // A pipe cannot be read again: its first block is read as the first read would, and stays for it.
+    // (A block shorter than a whole one is the end of the pipe.)
+    if (File.ZStream.avail_in == 0) NextZipBlock();
+    if (File.ZStream.avail_in < sizeof header) throw EndOfDataError(kBeyondEofZip);
+    std::memcpy(header, File.ZStream.next_in, sizeof header);
+  } else {
+    if (File.DiskSize < container::kHeaderSize + std::int64_t{sizeof header}) throw EndOfDataError(kBeyondEofZip);
+    File.LargeFile->Seek(File.Start + container::kHeaderSize);
+    File.LargeFile->ReadExactly(header, sizeof header, "TLargeCachedFile.ReadBufferZip");
+  }
+  return container::ZlibHeaderAccepted(header[0], header[1]);
 }
 
 // One call of inflate. False when it failed: Failure then says how, and FailureIsCheck whether the data
@@ -150,8 +169,8 @@ std::uint32_t TZipReader::ReadParallel(std::uint8_t* destination, std::uint32_t 
       const std::uint32_t adler = boundary ? InOrderAdler() : 0;
       Parallel->Advance();  // read in order: its own output is not needed
       const TParallelZipReader::TRegion* next = Parallel->Current();
-      if (next == nullptr) {  // no region follows: reading in order goes on to the end
-        Limit = std::numeric_limits<std::int64_t>::max();
+      if (next == nullptr) {  // no region follows: reading in order goes on to the end, alone
+        DropParallel();
         continue;
       }
       if (boundary && next->Ready) {
@@ -165,6 +184,7 @@ std::uint32_t TZipReader::ReadParallel(std::uint8_t* destination, std::uint32_t 
     }
     const TParallelZipReader::TRegion* r = Parallel->Current();
     if (!Usable(r)) {
+      if (r == nullptr) DropParallel();  // no region follows: the rest is read in order, alone
       StartInOrder(r != nullptr ? r->End : std::numeric_limits<std::int64_t>::max());
       continue;
     }
@@ -215,28 +235,45 @@ void TZipReader::RegionBegins(std::int64_t at) {
 // Reads in order from the start of the current region, as far as `limit`, the bytes of it already
 // handed over read again without being kept.
 void TZipReader::StartInOrder(std::int64_t limit) {
-  InOrder = true;
-  Limit = limit;
-  StreamEnded = false;
-  HasHeld = false;
-  File.ZipPos = RegionStart.Bit / 8;
-  File.ZStream.avail_in = 0;
   const std::int64_t given = Inflated;
-  Inflated = RegionStart.Out;
-  if (FastEngine) {
-    Fast = OrOutOfMemory(FastInflate::Create);
-    Fast->StartAt(RegionStart.Window.get(), RegionStart.WindowSize, RegionStart.Adler, RegionStart.Out);
-    Finder.emplace(PointInterval, &RegionStart);
-    Raw.reset();
-  } else {
+  GivingWay([&] {
+    InOrder = true;
+    Limit = Parallel ? limit : std::numeric_limits<std::int64_t>::max();
+    StreamEnded = false;
+    HasHeld = false;
+    File.ZipPos = RegionStart.Bit / 8;
+    File.ZStream.avail_in = 0;
+    Inflated = RegionStart.Out;
     Fast.reset();
-    Raw.emplace(File.ZStream, RegionStart);
+    Raw.reset();
+    if (FastEngine) {
+      Fast = OrOutOfMemory(FastInflate::Create);
+      Fast->StartAt(RegionStart.Window.get(), RegionStart.WindowSize, RegionStart.Adler, RegionStart.Out);
+      Finder.emplace(PointInterval, &RegionStart);
+    } else {
+      Raw.emplace(File.ZStream, RegionStart);
+    }
+    std::uint8_t scratch[16384];
+    while (Inflated < given) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(given - Inflated, sizeof scratch));
+      if (ReadInOrder(scratch, n) != n) throw Error(kInflateError);
+    }
+  });
+}
+
+// What reading in order needs (its engines, their windows) it takes in one of the steps that set them up
+// (StartInOrder, TakeOverWithZlib); reading on allocates nothing. Where such a step finds no memory while
+// the parallel reader holds some, the parallel reader gives way: its memory and threads are released, the
+// rest is read in order alone, and the step runs again.
+void TZipReader::GivingWay(const std::function<void()>& step) {
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    if (!Parallel || !IsOutOfMemory(e)) throw;
   }
-  std::uint8_t scratch[16384];
-  while (Inflated < given) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(given - Inflated, sizeof scratch));
-    if (ReadInOrder(scratch, n) != n) throw Error(kInflateError);
-  }
+  DropParallel();
+  step();
 }
 
 // At the end of a block, with no bit of the next one taken: where a region can begin.
@@ -315,14 +352,16 @@ void TZipReader::TakeOverWithZlib() {
     from = point->Bit / 8;
     left = Inflated - point->Out;
   }
-  File.LargeFile->Seek(File.Start + from);
-  File.ZipPos = from;
-  File.ZStream.avail_in = 0;
-  if (point != nullptr) {
-    // The point's byte comes first; where the point lies within it, zlib takes that byte's last bits.
-    if (point->Bit % 8 != 0) NextZipBlock();
-    Raw.emplace(File.ZStream, *point);
-  }
+  GivingWay([&] {
+    File.LargeFile->Seek(File.Start + from);
+    File.ZipPos = from;
+    File.ZStream.avail_in = 0;
+    if (point != nullptr) {
+      // The point's byte comes first; where the point lies within it, zlib takes that byte's last bits.
+      if (point->Bit % 8 != 0) NextZipBlock();
+      Raw.emplace(File.ZStream, *point);
+    }
+  });
   std::uint8_t scratch[16384];
   while (left > 0) {
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(left, sizeof scratch));

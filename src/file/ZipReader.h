@@ -44,6 +44,11 @@ class TZipReader {
   // Stops the threads of reading on several threads, if there are any.
   void Stop() noexcept { DropParallel(); }
 
+  // Before the first read: whether the stream begins with a zlib header that inflate accepts (see
+  // container::ZlibHeaderAccepted). Reads its two bytes, and from a pipe the first block of compressed
+  // data, delivering nothing. Raises "Read beyond EOF" where the file ends before them.
+  bool HeaderAccepted();
+
   // Inflates up to `count` bytes into `destination`; fewer only when the data have ended (the stream,
   // or the file). Raises the inflate error for damaged data.
   std::uint32_t ReadBufferZip(std::uint8_t* destination, std::uint32_t count);
@@ -74,6 +79,7 @@ class TZipReader {
   bool AtLimit() const;
   std::uint32_t ReadParallel(std::uint8_t* destination, std::uint32_t count);
   void StartInOrder(std::int64_t limit);
+  void GivingWay(const std::function<void()>& step);
   bool InOrderAtBoundary() const;
   std::uint32_t InOrderAdler() const;
   void RegionBegins(std::int64_t at);

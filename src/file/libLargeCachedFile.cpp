@@ -211,6 +211,11 @@ std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count)
   return count;
 }
 
+bool TLargeCachedFile::StreamHeaderAccepted() {
+  if (Mode != ModeReadZip || Closed) throw Error("File not open in TLargeCachedFile.StreamHeaderAccepted");
+  return Zip.HeaderAccepted();
+}
+
 void TLargeCachedFile::VerifyComplete(const std::function<void()>& progress) {
   if (Mode != ModeReadZip) return;
   if (Closed) throw Error("File not open in TLargeCachedFile.VerifyComplete");
@@ -297,6 +302,17 @@ void TLargeCachedFile::WriteCache() {
     }
   } catch (...) {
     if (Mode == ModeWrite || Mode == ModeWriteZip) Broken = true;
+    throw;
+  }
+  CachePos = 0;
+}
+
+void TLargeCachedFile::Flush() {
+  if (Mode != ModeWrite || Closed || Broken || CachePos == 0) return;
+  try {
+    LargeFile->Write(Cache.get(), CachePos, "TLargeCachedFile.FlushCache");
+  } catch (...) {
+    Broken = true;
     throw;
   }
   CachePos = 0;

@@ -77,6 +77,12 @@ class TLargeCachedFile {
   // at their end.
   std::uint32_t ReadUpTo(void* destination, std::uint32_t count);
 
+  // Reading a container, before the first read: whether its stream begins with a zlib header that
+  // inflate accepts (deflate, a window of at most 32 KiB, the check bits right, no preset dictionary),
+  // so that an owner can refuse a file that is no container before it acts on anything. Delivers
+  // nothing; raises "Read beyond EOF in TLargeCachedFile.ReadBufferZip" where the file ends first.
+  bool StreamHeaderAccepted();
+
   // The data count as complete only when their stream has been read to its end and its Adler-32 matched.
   // After the reads of a container, this inflates whatever the stream holds past what was delivered (a
   // header smaller than the data), delivering none of it, and checks it to its end, calling `progress`
@@ -112,6 +118,10 @@ class TLargeCachedFile {
     if (Position > Size) Size = Position;
   }
 
+  // Plain writing: writes what the cache holds to the file now, so that a failure of that write is
+  // raised here and not only at Close (an owner that reports the data complete calls this first).
+  // After a failed write nothing more is written. Nothing to do in the other modes.
+  void Flush();
   // Passes on what the cache holds and closes the file; does nothing when already closed. A failing
   // last write leaves the file open and raises. Once a write has failed, nothing more is written: Close
   // only releases the file, so that the first failure is the one reported.

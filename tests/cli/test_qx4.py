@@ -7,6 +7,7 @@ such as "wine", may be empty) and QX4_PLATFORM ("linux" or "windows").
 import decimal
 import os
 import re
+import resource
 import shlex
 import stat
 import subprocess
@@ -20,6 +21,7 @@ QX4 = os.environ["QX4"]
 HOLD_OPEN = os.environ["HOLD_OPEN"]
 LAUNCHER = shlex.split(os.environ.get("QX4_LAUNCHER", ""))
 LINUX = os.environ.get("QX4_PLATFORM", "linux") == "linux"
+SANITIZED = os.environ.get("QX4_SANITIZED", "0") == "1"
 
 BANNER_RE = re.compile(
     rb"qx4 1\.0 -- Extracts file using ZLIB stream decompression\r\n"
@@ -138,9 +140,7 @@ class Extraction(Qx4Test):
         stream[2] |= 0x06  # the first block's type becomes the reserved one
         bad_checksum = bytearray(zlib.compress(data))
         bad_checksum[-1] ^= 1
-        compressor = zlib.compressobj(zdict=text(300))
-        with_dictionary = compressor.compress(data) + compressor.flush()
-        for name, s in (("damaged", stream), ("checksum", bad_checksum), ("dictionary", with_dictionary)):
+        for name, s in (("damaged", stream), ("checksum", bad_checksum)):
             for header in (len(data), 8):
                 with self.subTest(name, header=header):
                     self.write("in.qx4", header.to_bytes(8, "little", signed=True) + bytes(s))
@@ -186,8 +186,6 @@ class Extraction(Qx4Test):
                  ("header 0, a longer stream", (0).to_bytes(8, "little") + good, done, 0, b""),
                  ("header 0, empty stream with a wrong checksum", (0).to_bytes(8, "little") + wrong_empty,
                   inflate_error, 1, b""),
-                 ("header 0 and no stream", (0).to_bytes(8, "little"), beyond_eof, 1, b""),
-                 ("a zero-filled file", bytes(4096), inflate_error, 1, b""),
                  ("header smaller, the rest sound", (1000).to_bytes(8, "little") + good, done, 0, data[:1000]),
                  ("header smaller, the rest damaged", (1000).to_bytes(8, "little") + bytes(damaged_rest),
                   inflate_error, 1, data[:1000]),
@@ -200,19 +198,55 @@ class Extraction(Qx4Test):
                 self.assertEqual(self.read("out"), out)
 
     def test_no_container_is_refused_before_anything_is_deleted(self):
-        # A file shorter than the 8-byte header, or a header that no data can have (a negative count).
-        cases = [("empty", b"", "shorter than its 8-byte header"),
-                 ("one byte", b"\x05", "shorter than its 8-byte header"),
-                 ("seven bytes", b"\x05\x01\x00\x00\x00\x00\x00", "shorter than its 8-byte header"),
-                 ("a negative header", (-5).to_bytes(8, "little", signed=True) + zlib.compress(text(100)),
-                  "its header holds a negative size"),
-                 ("all bits set, then text", b"\xff" * 8 + b"some text", "its header holds a negative size")]
+        # A file shorter than the 8-byte header, a header that no data can have (a negative count), no zlib
+        # stream behind a header (a file named in the wrong order: the container given as the output), or a
+        # file that ends before the stream's header. The older output, a container here, stays whole.
+        shorter, negative, no_stream = ("shorter than its 8-byte header", "its header holds a negative size",
+                                        "no zlib stream follows its header")
+        compressor = zlib.compressobj(zdict=text(300))
+        with_dictionary = compressor.compress(text(1000)) + compressor.flush()
+
+        def header(n, rest):
+            return n.to_bytes(8, "little", signed=True) + rest
+
+        cases = [("empty", b"", shorter),
+                 ("one byte", b"\x05", shorter),
+                 ("seven bytes", b"\x05\x01\x00\x00\x00\x00\x00", shorter),
+                 ("a negative header", header(-5, zlib.compress(text(100))), negative),
+                 ("all bits set, then text", b"\xff" * 8 + b"some text", negative),
+                 ("a zero-filled file", bytes(4096), no_stream),
+                 ("a text file", text(5000), no_stream),
+                 ("a program", b"\x7fELF\x02\x01\x01\x00" + bytes(8) + b"\x03\x00\x3e\x00" + bytes(100), no_stream),
+                 ("another compression method", header(100, b"\x79\x9b" + bytes(20)), no_stream),
+                 ("a window larger than 32 KiB", header(100, b"\x88\x98" + bytes(20)), no_stream),
+                 ("wrong check bits", header(100, zlib.compress(text(100))[:1] + b"\x9d" + bytes(20)), no_stream),
+                 ("a preset dictionary", header(1000, with_dictionary), no_stream),
+                 ("a preset dictionary, size unknown", header(8, with_dictionary), no_stream)]
+        older = container(text(2000))
         for name, content, why in cases:
             with self.subTest(name):
                 self.write("in.qx4", content)
-                self.write("out", b"older output")
+                self.write("out", older)
                 self.assertRun(["in.qx4", "out"], lines(f"Fatal error: Not a container, {why}: in.qx4"), 1)
-                self.assertEqual(self.read("out"), b"older output")
+                self.assertEqual(self.read("out"), older)
+        # A container that ends before its stream's two header bytes is cut short: nothing to write, and
+        # nothing deleted for it.
+        for name, content in (("header 0 and no stream", header(0, b"")), ("one byte of the stream", header(5, b"x"))):
+            with self.subTest(name):
+                self.write("in.qx4", content)
+                self.write("out", older)
+                self.assertRun(["in.qx4", "out"], lines("Fatal error: Read beyond EOF in TLargeCachedFile.ReadBufferZip"), 1)
+                self.assertEqual(self.read("out"), older)
+
+    def test_a_stream_whose_window_is_smaller_than_32_kib_is_a_container(self):
+        # zlib takes a header that asks for a smaller window (and the reach back it allows).
+        data = text(100000)
+        for bits in (9, 12):
+            with self.subTest(window=1 << bits):
+                compressor = zlib.compressobj(6, zlib.DEFLATED, bits)
+                self.write("in.qx4", container(b"", len(data))[:8] + compressor.compress(data) + compressor.flush())
+                self.assertRun(["in.qx4", "out"], lines("Done.") + REPORT, 0)
+                self.assertEqual(self.read("out"), data)
 
 
 class SizeGuessing(Qx4Test):
@@ -374,10 +408,55 @@ class LinuxOnly(Qx4Test):
         self.assertRun(["in.qx4", "/dev/null"], lines("Done.") + REPORT, 0)
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
 
-    def test_a_failing_last_write_is_reported_after_done(self):
-        self.write("in.qx4", container(text(5000)))
-        self.assertRun(["in.qx4", "/dev/full"],
-                       lines("Done.") + REPORT + lines("Fatal error: System Error.  Code: 28.\r\nNo space left on device"), 1)
+    def test_done_only_once_the_last_block_is_on_disk(self):
+        # The last block of an output under one cache is written before "Done.", not when the file is
+        # closed: a write that fails is the end of the run, with no "Done." and no report.
+        full = lines("Fatal error: System Error.  Code: 28.\r\nNo space left on device")
+        guess = lines(SizeGuessing.GUESS, "Output size is 300000 bytes.")
+        for name, header, size, console in (("under one cache", None, 300000, full),
+                                            ("several caches", None, 2 * CACHE + 5, full),
+                                            ("size-guessing", 8, 300000, guess + full)):
+            with self.subTest(name):
+                data = text(size)
+                self.write("in.qx4", container(data, header))
+                self.assertRun(["in.qx4", "/dev/full"], console, 1)
+
+    def test_memory_short_for_other_threads_is_no_failure(self):
+        # Where one thread can finish within the address space the process may have, so can several:
+        # the parallel reader's memory is what gives way. Found here: the smallest limit at which qx4 reads
+        # a qx4pack container on one processor; on all of them it must finish with every limit from there.
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime takes address space of its own")
+        processors = sorted(os.sched_getaffinity(0))
+        if len(processors) < 2:
+            self.skipTest("one processor: nothing for other threads")
+        data = b"".join(noise(4096, seed) + text(4096 * (seed % 5)) for seed in range(2000))
+        self.write("data", data)
+        subprocess.run([os.environ["QX4PACK"], "data", "in.qx4"], cwd=self.dir, stdout=subprocess.DEVNULL,
+                       check=True, timeout=300)
+
+        def finishes(limit, cpus):
+            def limited():
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                os.sched_setaffinity(0, cpus)
+            p = subprocess.run([QX4, "in.qx4", "out"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, preexec_fn=limited, timeout=300)
+            done = b"Done." in p.stdout
+            if not done:
+                self.assertIn(b"Fatal error: Out of memory", p.stdout)
+            elif self.read("out") != data:
+                self.fail(f"wrong output with {limit} bytes of address space")
+            return done
+
+        mib = 1 << 20
+        low, high = 1, 1024  # MiB
+        self.assertTrue(finishes(high * mib, processors[:1]))
+        while low < high:
+            mid = (low + high) // 2
+            low, high = (low, mid) if finishes(mid * mib, processors[:1]) else (mid + 1, high)
+        for extra in range(0, 48, 2):
+            limit = (low + extra) * mib
+            self.assertTrue(finishes(limit, processors), f"{limit} bytes of address space on {len(processors)} processors")
 
     def test_a_symbolic_link_is_replaced_not_its_target(self):
         self.write("target", b"keep me")

@@ -83,18 +83,20 @@ class Pipelines(Streams):
 
     @unittest.skipUnless(LINUX, "a broken pipe's error text is Linux's")
     def test_a_reader_that_leaves_early_ends_the_run(self):
-        self.write("c.qx4", container(noise(3 * CACHE)))
-        self.write("in", noise(3 * CACHE))
-        for args in ([QX4, "c.qx4", "-"], [QX4PACK, "-0", "in", "-"]):
-            with self.subTest(args[0]):
-                r, w = os.pipe()
-                p = self.start(args, stdout=w)
-                os.close(w)
-                with os.fdopen(r, "rb") as reader:
-                    reader.read(1000)
-                _, err = p.communicate(timeout=120)
-                self.assertEqual(p.returncode, 1)
-                self.assertTrue(console(err).endswith(lines(BROKEN_PIPE)), err)
+        # Also where the whole output is one last block, written once the data are complete: never "Done.".
+        for size in (300000, 3 * CACHE):
+            self.write("c.qx4", container(noise(size)))
+            self.write("in", noise(size))
+            for args in ([QX4, "c.qx4", "-"], [QX4PACK, "-0", "in", "-"]):
+                with self.subTest(args[0], size=size):
+                    r, w = os.pipe()
+                    p = self.start(args, stdout=w)
+                    os.close(w)
+                    with os.fdopen(r, "rb") as reader:
+                        reader.read(1000)
+                    _, err = p.communicate(timeout=120)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(console(err), lines(BROKEN_PIPE))
 
 
 class StandardOutputAsAFile(Streams):
@@ -276,6 +278,12 @@ class UnusableStandardStreams(Streams):
 
     def test_an_input_that_cannot_be_read_leaves_the_older_output_alone(self):
         self.write("c.qx4", container(text(1000)))
+        # No container through standard input: nothing deleted either.
+        self.write("out", b"older output")
+        self.write("text", text(20000))
+        status, out, _ = self.run_with([QX4, "-", "out"], stdin="text")
+        self.assertEqual((status, console(out)), (1, lines("Fatal error: Not a container, no zlib stream follows its header: -")))
+        self.assertEqual(self.read("out"), b"older output")
         os.mkdir(self.path("folder"))
         for program in (QX4, QX4PACK):
             with self.subTest(program=os.path.basename(program)):

@@ -153,19 +153,23 @@ class OutputNames(Qx4Test):
         self.assertEqual(self.read("target"), data)
 
     def test_a_fifo_whose_reader_leaves_ends_the_run(self):
-        self.write("in.qx4", container(noise(3 * CACHE)))
+        # Also where the whole output is one last block, written once the data are complete: never "Done.".
         os.mkfifo(self.path("fifo"))
-        def read_a_little():
-            with open(self.path("fifo"), "rb") as fifo:
-                fifo.read(1000)
+        for size in (300000, 3 * CACHE):
+            with self.subTest(size=size):
+                self.write("in.qx4", container(noise(size)))
 
-        reader = threading.Thread(target=read_a_little, daemon=True)
-        reader.start()
-        p = run([QX4, "in.qx4", "fifo"], self.dir)
-        self.assertEqual(p.returncode, 1)
-        self.assertTrue(after_banner(p.stdout).endswith(lines("Fatal error: System Error.  Code: 32.\r\nBroken pipe")),
-                        p.stdout)
-        self.assertTrue(os.path.exists(self.path("fifo")))
+                def read_a_little():
+                    with open(self.path("fifo"), "rb") as fifo:
+                        fifo.read(1000)
+
+                reader = threading.Thread(target=read_a_little, daemon=True)
+                reader.start()
+                p = run([QX4, "in.qx4", "fifo"], self.dir)
+                reader.join(60)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(after_banner(p.stdout), lines("Fatal error: System Error.  Code: 32.\r\nBroken pipe"))
+                self.assertTrue(os.path.exists(self.path("fifo")))
 
 
 @unittest.skipUnless(LINUX, "/dev/fd, symbolic links and loop devices of Linux")

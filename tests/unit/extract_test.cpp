@@ -58,6 +58,7 @@ TEST_F(DriverTest, NothingIsDeletedBeforeTheInputIsKnownGood) {
     Bytes input;
     Call failing;  // kCount: none
     std::string error;
+    std::uint32_t nth = 1;  // which call of that kind fails
   };
   const Case cases[] = {
       {"the input's open fails", Container(5, ZlibStream(Text(5))), Call::Open, SystemError(EACCES)},
@@ -67,12 +68,17 @@ TEST_F(DriverTest, NothingIsDeletedBeforeTheInputIsKnownGood) {
        Call::kCount,
        "Not a container, shorter than its 8-byte header: " + Path("in.qx4")},
       {"a negative header", Container(-1, ZlibStream(Text(5))), Call::kCount,
-       "Not a container, its header holds a negative size: " + Path("in.qx4")}};
+       "Not a container, its header holds a negative size: " + Path("in.qx4")},
+      {"no zlib stream behind the header", Container(5, Text(20)), Call::kCount,
+       "Not a container, no zlib stream follows its header: " + Path("in.qx4")},
+      {"the stream's header cannot be read", Container(5, ZlibStream(Text(5))), Call::Read, SystemError(EIO), 2},
+      {"the file ends before the stream's header", Container(5, {0x78}), Call::kCount,
+       "Read beyond EOF in TLargeCachedFile.ReadBufferZip"}};
   for (const Case& c : cases) {
     os::seam::Reset();
     WriteAll(Path("in.qx4"), c.input);
     WriteAll(Path("out"), Text(3));
-    if (c.failing != Call::kCount) os::seam::FailNth(c.failing, 1, c.failing == Call::Open ? EACCES : EIO);
+    if (c.failing != Call::kCount) os::seam::FailNth(c.failing, c.nth, c.failing == Call::Open ? EACCES : EIO);
     const Outcome o = Run(Args());
     EXPECT_EQ(o.console, Banner() + "Fatal error: " + c.error + "\r\n") << c.name;
     EXPECT_EQ(o.status, 1) << c.name;
@@ -92,13 +98,13 @@ TEST_F(DriverTest, ADeletionFailureComesAfterTheInputIsOpened) {
   EXPECT_EQ(ReadAll(Path("out")), Text(3));
 }
 
-TEST_F(DriverTest, FailingLastWriteOfTheOutputIsReportedAfterDone) {
+// The output's last block is written before "Done.": where that fails, the error takes its place and
+// there is no report.
+TEST_F(DriverTest, FailingLastWriteOfTheOutputTakesThePlaceOfDone) {
   WriteAll(Path("in.qx4"), Container(500, ZlibStream(Text(500))));
   os::seam::FailNth(Call::Write, 1, ENOSPC);
   const Outcome o = Run(Args());
-  EXPECT_EQ(WithoutSpeeds(o.console),
-            Banner() + "Done.\r\nExtract time: <t>\r\nInput  speed: <s>\r\n" +
-                "Output speed: <s>\r\nIn/Out ratio: 480.77%\r\nFatal error: " + SystemError(ENOSPC) + "\r\n");
+  EXPECT_EQ(o.console, Banner() + "Fatal error: " + SystemError(ENOSPC) + "\r\n");
   EXPECT_EQ(o.status, 1);
 }
 

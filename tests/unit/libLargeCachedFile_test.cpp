@@ -791,4 +791,105 @@ TEST_F(CompressedWriteTest, PlainReading) {
   EXPECT_EQ(ErrorOf([&] { failing.ReadBuffer(back.data(), 1); }), SystemError(EIO));
 }
 
+// The two bytes that begin a container's stream, judged as zlib judges them, for every pair: zlib's
+// inflate refuses the header ("incorrect header check", "unknown compression method", "invalid window
+// size") or asks for a preset dictionary exactly where the container's rule refuses it.
+TEST(ContainerFormat, TheStreamHeaderIsJudgedAsZlibJudgesIt) {
+  int accepted = 0;
+  for (int cmf = 0; cmf < 256; ++cmf) {
+    for (int flg = 0; flg < 256; ++flg) {
+      // The header, a dictionary's identifier (where one is asked for), then an empty final stored block.
+      std::uint8_t in[] = {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg), 0, 0, 0, 0, 1, 0, 0,
+                           0xff, 0xff};
+      std::uint8_t out[1];
+      z_stream z{};
+      ASSERT_EQ(inflateInit(&z), Z_OK);
+      z.next_in = in;
+      z.avail_in = sizeof in;
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      const int r = inflate(&z, Z_NO_FLUSH);
+      const std::string msg = z.msg != nullptr ? z.msg : "";
+      inflateEnd(&z);
+      const bool zlibTakes = r != Z_NEED_DICT && msg != "incorrect header check" &&
+                             msg != "unknown compression method" && msg != "invalid window size";
+      EXPECT_EQ(container::ZlibHeaderAccepted(static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)),
+                zlibTakes)
+          << cmf << " " << flg;
+      accepted += zlibTakes;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+// Whether the stream begins with a zlib header is told before any read, and the reads after it deliver
+// every byte, on one thread and on several, with either engine.
+TEST_F(CachedFileTest, TheStreamHeaderIsLookedAtWithoutDeliveringAnything) {
+  const Bytes data = Text(300000);
+  struct Setting {
+    bool fast;
+    std::uint32_t threads;
+  };
+  for (const Setting setting : {Setting{true, 1}, Setting{false, 1}, Setting{true, 3}, Setting{false, 3}}) {
+    WriteAll(Path("in.qx4"), Container(static_cast<std::int64_t>(data.size()),
+                                       ZlibStreamFlushed(data, 6, 20000, Z_FULL_FLUSH)));
+    TLargeCachedFile f(64 * 1024);
+    f.AllowFastInflate = setting.fast;
+    f.InflateThreads = setting.threads;
+    f.InflatePartSize = 40000;
+    f.OpenRead(Path("in.qx4"), 0);
+    EXPECT_TRUE(f.StreamHeaderAccepted());
+    Bytes back;
+    for (std::int64_t left = f.Size; left > 0;) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(left, 50000));
+      const Bytes b = Read(f, n);
+      back.insert(back.end(), b.begin(), b.end());
+      left -= n;
+    }
+    EXPECT_EQ(back, data) << setting.fast << " " << setting.threads;
+    f.VerifyComplete();
+  }
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"text behind the header", Container(100, Text(100)), "refused"},
+      {"a preset dictionary", Container(100, ZlibStreamWithDictionary(Text(100), Text(50))), "refused"},
+      {"a 512-byte window", Container(100, ZlibStreamWith(Text(100), 6, 9)), "accepted"},
+      {"no stream at all", Container(0, {}), kBeyondEof},
+      {"one byte of it", Container(0, {0x78}), kBeyondEof}};
+  for (const Case& c : cases) {
+    WriteAll(Path("in.qx4"), c.content);
+    TLargeCachedFile f(64);
+    f.OpenRead(Path("in.qx4"), 0);
+    EXPECT_EQ(ErrorOf([&] {
+                if (!f.StreamHeaderAccepted()) throw Error("refused");
+                throw Error("accepted");
+              }),
+              c.outcome)
+        << c.name;
+  }
+}
+
+// Flush writes what the cache holds now, so that its failure is raised there; after a failure, nothing
+// more is written.
+TEST_F(CachedFileTest, FlushWritesTheCacheNowAndAFailureIsRaisedThere) {
+  TLargeCachedFile f(64);
+  f.CreateNew(Path("out"));
+  f.WriteBuffer(Text(10).data(), 10);
+  f.Flush();
+  EXPECT_EQ(ReadAll(Path("out")), Text(10));
+  f.Flush();  // nothing more to write
+  EXPECT_EQ(ReadAll(Path("out")), Text(10));
+  f.WriteBuffer(Noise(5).data(), 5);
+  os::seam::StartCounting();
+  os::seam::FailNth(Call::Write, 1, ENOSPC);
+  EXPECT_EQ(ErrorOf([&] { f.Flush(); }), SystemError(ENOSPC));
+  f.Close();
+  EXPECT_EQ(os::seam::Calls(Call::Write), 1u);
+  EXPECT_EQ(ReadAll(Path("out")), Text(10));
+}
+
 }  // namespace
