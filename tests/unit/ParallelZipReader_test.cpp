@@ -471,6 +471,63 @@ TEST_F(ParallelZipReaderTest, WithoutThreadsOrMemoryForThemTheCallingThreadReads
   }
 }
 
+Bytes DeflateParts(const std::vector<std::pair<Bytes, int>>& parts, int level, int windowBits);
+
+// Reading on several threads after the stream's header has been looked at delivers every byte.
+TEST_F(ParallelZipReaderTest, TheStreamHeaderIsLookedAtWithoutDisturbingTheRegions) {
+  const Bytes data = Mixed(600000);
+  Packed(Path("c.qx4"), data, 2 * kPiece);
+  for (const bool fast : {true, false}) {
+    TLargeCachedFile f(1 << 20);
+    f.InflateThreads = 3;
+    f.InflatePartSize = kPartSize;
+    f.AllowFastInflate = fast;
+    f.OpenRead(Path("c.qx4"), 0);
+    EXPECT_TRUE(f.StreamHeaderAccepted());
+    Bytes got(data.size());
+    f.ReadBuffer(got.data(), static_cast<std::uint32_t>(data.size()));
+    f.VerifyComplete();
+    EXPECT_EQ(got, data) << fast;
+    EXPECT_GT(f.InflatedOnOtherThreads(), 0) << fast;
+  }
+}
+
+// Where memory runs short while reading on several threads, whatever allocation it is (a region's slot,
+// zlib's state, an engine's window as reading in order starts), the parallel reader gives way and the
+// calling thread reads on alone: every byte, and the stream checked to its end.
+TEST_F(ParallelZipReaderTest, WhereMemoryRunsShortTheParallelReaderGivesWay) {
+  // Text; after a sync flush, data that refer to nothing at first (a trial passes) and then back into the
+  // text, which is read in order with its engines; after a full flush, regions that stand alone.
+  const std::vector<std::pair<Bytes, int>> parts = {{Text(20000), Z_SYNC_FLUSH}, {Noise(10000), Z_NO_FLUSH},
+                                                    {Text(20000), Z_FULL_FLUSH}, {Noise(40000, 2), Z_FULL_FLUSH},
+                                                    {Text(30000), Z_FINISH}};
+  Bytes data;
+  for (const auto& part : parts) data.insert(data.end(), part.first.begin(), part.first.end());
+  WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), DeflateParts(parts, 6, 15)));
+  for (const bool fast : {true, false}) {
+    std::uint32_t allocations = 0;
+    for (std::uint32_t nth = 1;; ++nth) {
+      TLargeCachedFile f(4096);
+      f.AllowFastInflate = fast;
+      f.InflateThreads = 2;
+      f.InflatePartSize = 30000;
+      f.OpenRead(Path("c.qx4"), 0);
+      os::seam::StartCounting();
+      os::seam::FailNth(Call::Allocate, nth, 0);
+      Bytes got(data.size());
+      for (std::size_t at = 0; at < data.size(); at += f.CacheSize)
+        f.ReadBuffer(got.data() + at,
+                     static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, data.size() - at)));
+      f.VerifyComplete();
+      allocations = os::seam::Calls(Call::Allocate);
+      os::seam::Reset();
+      EXPECT_EQ(got, data) << fast << " allocation " << nth;
+      if (nth > allocations) break;  // every allocation has failed once
+    }
+    EXPECT_GT(allocations, 2u) << fast;
+  }
+}
+
 TEST_F(ParallelZipReaderTest, AnEmptyLastRegionKeepsTheCompressedPositionInTheFile) {
   // Pieces of incompressible data, each ended with a full flush and long enough to be a region of its
   // own, then the empty last block: the last region gives no output at all. ZipPos, which the progress

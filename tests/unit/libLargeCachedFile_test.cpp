@@ -823,20 +823,14 @@ TEST(ContainerFormat, TheStreamHeaderIsJudgedAsZlibJudgesIt) {
 }
 
 // Whether the stream begins with a zlib header is told before any read, and the reads after it deliver
-// every byte, on one thread and on several, with either engine.
+// every byte, with either engine (on several threads: ParallelZipReaderTest).
 TEST_F(CachedFileTest, TheStreamHeaderIsLookedAtWithoutDeliveringAnything) {
   const Bytes data = Text(300000);
-  struct Setting {
-    bool fast;
-    std::uint32_t threads;
-  };
-  for (const Setting setting : {Setting{true, 1}, Setting{false, 1}, Setting{true, 3}, Setting{false, 3}}) {
-    WriteAll(Path("in.qx4"), Container(static_cast<std::int64_t>(data.size()),
-                                       ZlibStreamFlushed(data, 6, 20000, Z_FULL_FLUSH)));
+  for (const bool fast : {true, false}) {
+    WriteAll(Path("in.qx4"), Container(static_cast<std::int64_t>(data.size()), ZlibStream(data)));
     TLargeCachedFile f(64 * 1024);
-    f.AllowFastInflate = setting.fast;
-    f.InflateThreads = setting.threads;
-    f.InflatePartSize = 40000;
+    f.AllowFastInflate = fast;
+    f.InflateThreads = 1;
     f.OpenRead(Path("in.qx4"), 0);
     EXPECT_TRUE(f.StreamHeaderAccepted());
     Bytes back;
@@ -846,7 +840,7 @@ TEST_F(CachedFileTest, TheStreamHeaderIsLookedAtWithoutDeliveringAnything) {
       back.insert(back.end(), b.begin(), b.end());
       left -= n;
     }
-    EXPECT_EQ(back, data) << setting.fast << " " << setting.threads;
+    EXPECT_EQ(back, data) << fast;
     f.VerifyComplete();
   }
   struct Case {
