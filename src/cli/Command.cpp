@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "FastInflate.h"
 #include "Memory.h"
 #include "cli/Console.h"
 #include "os/os.h"

@@ -86,5 +86,5 @@ void ShowCopyProgress(Progress& progress, const TLargeCachedFile& input, std::in
   if (possible)
     progress.Update(copied, expected, copied, expected);
   else
-    progress.Update(input.ZipPos, stream ? 0 : input.DiskSize, copied);
+    progress.Update(input.CompressedRead(), stream ? 0 : input.DiskSize, copied);
 }

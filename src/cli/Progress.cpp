@@ -11,7 +11,7 @@ constexpr double kInterval = 0.25;  // seconds between two updates
 
 // Seconds before the line first shows: one, unless QX4_PROGRESS_DELAY says otherwise. That is a
 // testing aid, so that a test need not make a run slow.
-double Delay() {
+double DelayFromSetting() {
   const char* setting = std::getenv("QX4_PROGRESS_DELAY");
   return setting != nullptr && *setting != '\0' ? std::atof(setting) : 1.0;
 }
@@ -23,19 +23,19 @@ std::string MiB(std::int64_t bytes) {
 }  // namespace
 
 Progress::Progress(std::string_view verb)
-    : verb_(verb), enabled_(os::StandardErrorIsTerminal()), delay_(Delay()), start_(os::MonotonicSeconds()) {}
+    : Verb(verb), Enabled(os::StandardErrorIsTerminal()), Delay(DelayFromSetting()), Start(os::MonotonicSeconds()) {}
 
 Progress::~Progress() {
-  if (shown_ == 0) return;
-  std::string blank(shown_ + 1, ' ');
+  if (Shown == 0) return;
+  std::string blank(Shown + 1, ' ');
   blank.front() = blank.back() = '\r';
   os::WriteStandardError(blank);
 }
 
 bool Progress::Due() {
   const double now = os::MonotonicSeconds();
-  if (now - start_ < delay_ || now - last_ < kInterval) return false;
-  last_ = now;
+  if (now - Start < Delay || now - Last < kInterval) return false;
+  Last = now;
   return true;
 }
 
@@ -48,12 +48,12 @@ void Progress::Show(std::int64_t shareDone, std::int64_t shareTotal, std::int64_
                      : 0;
   // Without a total (a pipe), only the MiB so far.
   const std::string line = shareTotal > 0
-                               ? "\r" + verb_ + ": " + std::to_string(percent) + "% (" + MiB(bytes) +
+                               ? "\r" + Verb + ": " + std::to_string(percent) + "% (" + MiB(bytes) +
                                      (totalBytes >= 0 ? " of " + MiB(totalBytes) : "") + " MiB)"
-                               : "\r" + verb_ + ": " + MiB(bytes) + " MiB";
+                               : "\r" + Verb + ": " + MiB(bytes) + " MiB";
   // Shorter than the last one: blanks cover what is left of it.
   std::string padded = line;
-  if (padded.size() < shown_) padded.append(shown_ - padded.size(), ' ');
+  if (padded.size() < Shown) padded.append(Shown - padded.size(), ' ');
   os::WriteStandardError(padded);
-  shown_ = std::max(shown_, line.size());
+  Shown = std::max(Shown, line.size());
 }

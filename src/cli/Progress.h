@@ -20,17 +20,17 @@ class Progress {
   // no line is due.
   void Update(std::int64_t shareDone, std::int64_t shareTotal, std::int64_t bytes,
               std::int64_t totalBytes = -1) {
-    if (enabled_ && Due()) Show(shareDone, shareTotal, bytes, totalBytes);
+    if (Enabled && Due()) Show(shareDone, shareTotal, bytes, totalBytes);
   }
 
  private:
   bool Due();
   void Show(std::int64_t shareDone, std::int64_t shareTotal, std::int64_t bytes, std::int64_t totalBytes);
 
-  std::string verb_;
-  bool enabled_;
-  double delay_;
-  double start_;
-  double last_ = 0;
-  std::size_t shown_ = 0;
+  std::string Verb;
+  bool Enabled;
+  double Delay;
+  double Start;
+  double Last = 0;
+  std::size_t Shown = 0;
 };

@@ -55,6 +55,10 @@ void TWindowRing::CopyTo(TAccessPoint& point, std::uint32_t count, const std::ui
   std::copy(pending + pendingCount - fromPending, pending + pendingCount, point.Window.get() + fromRing);
 }
 
+void TAccessPoint::Reserve() {
+  if (!Window) Window = NewWindow();
+}
+
 void TWindowRing::Reserve() {
   if (!Ring) Ring = NewWindow();
 }
@@ -62,8 +66,8 @@ void TWindowRing::Reserve() {
 TAccessPointFinder::TAccessPointFinder(std::int64_t interval, const TAccessPoint* first)
     : Interval(interval), NextAt(interval), Backoff(interval) {
   // Every window the finder needs is taken here: reading on allocates nothing.
-  Point.Window = NewWindow();
-  Pending.Window = NewWindow();
+  Point.Reserve();
+  Pending.Reserve();
   History.Reserve();
   if (first != nullptr) {
     Point.CopyFrom(*first);

@@ -18,6 +18,8 @@ struct TAccessPoint {
   std::unique_ptr<std::uint8_t[]> Window;  // the WindowSize bytes before it
 
   void CopyFrom(const TAccessPoint& other);
+  // Takes the window's memory now rather than when it is first filled.
+  void Reserve();
 };
 
 // The last 32 KiB of a stream's output, kept as it is handed over.

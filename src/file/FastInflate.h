@@ -41,6 +41,12 @@ class FastInflate {
   // True, with `at` filled in, where the last Inflate stopped at the start of a block. Stops there are
   // rare; an input that ends within a block header makes them likely.
   virtual bool AtBlockStart(BlockStart& at) const = 0;
+  // Where a region may begin: the last Inflate stopped at the start of a block, `totalOut` bytes given
+  // (modulo 2^32), holding no bit of the input, so that the block begins at the next input byte.
+  bool AtBlockBoundary(std::int64_t totalOut) const {
+    BlockStart at{};
+    return AtBlockStart(at) && at.BitsHeld == 0 && at.TotalOut == static_cast<std::uint32_t>(totalOut);
+  }
   // How much input to give the next Inflate while a block start is sought: the rest of a stored block,
   // or a short slice, which ends within a header now and then.
   virtual std::uint32_t SeekingSlice() const = 0;
@@ -66,12 +72,38 @@ class FastInflate {
     std::uint32_t Out = 0;  // bytes given
     TTrailer Trailer;
   };
-  // Inflates `in` as raw deflate data from its first byte, with nothing before it, into at most `room`
-  // bytes at `out`: with the engine of this build where `fast`, else with zlib. Safe on any thread.
-  static Piece InflatePiece(bool fast, const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
-                            std::uint32_t room);
 };
 
-// The same with zlib, in every build.
-FastInflate::Piece InflatePieceWithZlib(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
-                                        std::uint32_t room);
+// Inflates pieces of raw deflate data on their own, one at a time, on one thread: with the engine of
+// this build where `fast` (and the build has one), else with zlib. Its memory is taken when it is made,
+// none while it inflates.
+class TPieceInflater {
+ public:
+  explicit TPieceInflater(bool fast);
+  ~TPieceInflater();
+  TPieceInflater(const TPieceInflater&) = delete;
+  TPieceInflater& operator=(const TPieceInflater&) = delete;
+
+  // Inflates `in` as raw deflate data from its first byte, with nothing before it, into at most `room`
+  // bytes at `out`.
+  FastInflate::Piece Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                             std::uint32_t room);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> State;
+};
+
+// zlib's piece inflater, which every build has: its stream, with its window, made once.
+class TZlibPieceInflater {
+ public:
+  TZlibPieceInflater();
+  ~TZlibPieceInflater();
+  TZlibPieceInflater(const TZlibPieceInflater&) = delete;
+  TZlibPieceInflater& operator=(const TZlibPieceInflater&) = delete;
+  FastInflate::Piece Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                             std::uint32_t room);
+
+ private:
+  std::unique_ptr<struct z_stream_s> Stream;
+};

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "Adler32.h"
 #include "Container.h"
 #include "FastInflate.h"
+#include "Memory.h"
 #include "Trailer.h"
 
 namespace {
@@ -20,75 +22,71 @@ class IsalInflate final : public FastInflate {
   static constexpr std::uint32_t kStep = 512 * 1024;
 
   IsalInflate() {
-    isal_inflate_init(&state_);  // raw deflate data: the header and trailer are this engine's
+    isal_inflate_init(&State);  // raw deflate data: the header and trailer are this engine's
   }
 
   Status Inflate(const std::uint8_t*& in, std::uint32_t& inAvail, std::uint8_t*& out,
                  std::uint32_t& outAvail) override {
-    if (!headerRead_) {
+    if (!HeaderRead) {
       if (inAvail < 2 || !HeaderAsZlibTakesIt(in[0], in[1])) return Status::Doubt;
       in += 2;
       inAvail -= 2;
-      headerRead_ = true;
+      HeaderRead = true;
     }
-    if (state_.block_state != ISAL_BLOCK_FINISH) {
-      state_.next_in = const_cast<std::uint8_t*>(in);
-      state_.avail_in = inAvail;
+    if (State.block_state != ISAL_BLOCK_FINISH) {
+      State.next_in = const_cast<std::uint8_t*>(in);
+      State.avail_in = inAvail;
       int result = ISAL_DECOMP_OK;
       // A step filled means there may be more to come; a step left short, that the input has run out.
       do {
         const std::uint32_t step = std::min(outAvail, kStep);
-        state_.next_out = out;
-        state_.avail_out = step;
-        result = isal_inflate(&state_);
-        const std::uint32_t given = step - state_.avail_out;
-        adler_ = adler::Update(adler_, out, given);
+        State.next_out = out;
+        State.avail_out = step;
+        result = isal_inflate(&State);
+        const std::uint32_t given = step - State.avail_out;
+        Adler = adler::Update(Adler, out, given);
         out += given;
         outAvail -= given;
-      } while (result == ISAL_DECOMP_OK && state_.avail_out == 0 && outAvail > 0 &&
-               state_.block_state != ISAL_BLOCK_FINISH);
-      in = state_.next_in;
-      inAvail = state_.avail_in;
+      } while (result == ISAL_DECOMP_OK && State.avail_out == 0 && outAvail > 0 &&
+               State.block_state != ISAL_BLOCK_FINISH);
+      in = State.next_in;
+      inAvail = State.avail_in;
       // Errors are not sticky in ISA-L: zlib decides from here.
       if (result != ISAL_DECOMP_OK) return Status::Doubt;
-      if (state_.block_state != ISAL_BLOCK_FINISH) return Status::Going;
+      if (State.block_state != ISAL_BLOCK_FINISH) return Status::Going;
       if (!TakeHeldTrailer()) return Status::Doubt;
     }
-    trailer_.Take(in, inAvail);
-    if (!trailer_.Whole()) return Status::Going;
-    return trailer_.Value == adler_ ? Status::Finished : Status::Doubt;
+    Trailer.Take(in, inAvail);
+    if (!Trailer.Whole()) return Status::Going;
+    return Trailer.Value == Adler ? Status::Finished : Status::Doubt;
   }
 
   // Between blocks ISA-L keeps the unread bits of the input in its bit buffer, and when the input ends
   // within the next header it keeps the rest of that input too, to parse the header whole later: both
   // belong to the next block.
   bool AtBlockStart(BlockStart& at) const override {
-    if (state_.block_state != ISAL_BLOCK_NEW_HDR && state_.block_state != ISAL_BLOCK_HDR) return false;
-    if (!headerRead_ || state_.tmp_out_valid != state_.tmp_out_processed) return false;
-    at.BitsHeld = 8u * static_cast<std::uint32_t>(state_.tmp_in_size) +
-                  static_cast<std::uint32_t>(state_.read_in_length);
-    at.Adler = adler_;
-    at.TotalOut = static_cast<std::uint32_t>(outBase_) + state_.total_out;
+    if (State.block_state != ISAL_BLOCK_NEW_HDR && State.block_state != ISAL_BLOCK_HDR) return false;
+    if (!HeaderRead || State.tmp_out_valid != State.tmp_out_processed) return false;
+    at.BitsHeld = 8u * static_cast<std::uint32_t>(State.tmp_in_size) +
+                  static_cast<std::uint32_t>(State.read_in_length);
+    at.Adler = Adler;
+    at.TotalOut = static_cast<std::uint32_t>(OutBase) + State.total_out;
     return true;
   }
 
   void StartAt(const std::uint8_t* window, std::uint32_t windowSize, std::uint32_t adler,
                std::int64_t out) override {
-    isal_inflate_reset(&state_);
-    if (windowSize > 0) isal_inflate_set_dict(&state_, const_cast<std::uint8_t*>(window), windowSize);
-    headerRead_ = true;
-    adler_ = adler;
-    trailer_ = TTrailer{};
-    outBase_ = out;
+    isal_inflate_reset(&State);
+    if (windowSize > 0) isal_inflate_set_dict(&State, const_cast<std::uint8_t*>(window), windowSize);
+    HeaderRead = true;
+    Adler = adler;
+    Trailer = TTrailer{};
+    OutBase = out;
   }
 
-  // A piece on its own: see FastInflate::InflatePiece.
-  static Piece InflateAlone(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+  // A piece on its own, in `s`: see TPieceInflater.
+  static Piece InflateAlone(inflate_state& s, const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
                             std::uint32_t room) {
-    // ISA-L's state holds its own buffers: one for each thread, made once.
-    thread_local std::unique_ptr<inflate_state> kept;
-    if (!kept) kept = std::make_unique<inflate_state>();
-    inflate_state& s = *kept;
     isal_inflate_init(&s);
     s.next_in = const_cast<std::uint8_t*>(in);
     s.avail_in = inSize;
@@ -120,8 +118,8 @@ class IsalInflate final : public FastInflate {
 
   std::uint32_t SeekingSlice() const override {
     constexpr std::uint32_t kSlice = 64;
-    if (state_.block_state != ISAL_BLOCK_TYPE0) return kSlice;
-    const std::int32_t rest = state_.type0_block_len - state_.read_in_length / 8;
+    if (State.block_state != ISAL_BLOCK_TYPE0) return kSlice;
+    const std::int32_t rest = State.type0_block_len - State.read_in_length / 8;
     return rest > 0 ? static_cast<std::uint32_t>(rest) : kSlice;
   }
 
@@ -135,7 +133,7 @@ class IsalInflate final : public FastInflate {
   // The trailer begins at the first byte boundary after the stream's last bit. ISA-L may have taken its
   // first bytes, or all four and some after them, into its bit buffer: the unread bits, lowest first,
   // of which those up to the boundary are padding. False where ISA-L holds input of another kind.
-  bool TakeHeldTrailer() { return HeldTrailer(state_, trailer_); }
+  bool TakeHeldTrailer() { return HeldTrailer(State, Trailer); }
   static bool HeldTrailer(const inflate_state& s, TTrailer& trailer) {
     if (s.tmp_in_size != 0 || s.read_in_length < 0) return false;
     std::uint64_t held = s.read_in >> (s.read_in_length % 8);
@@ -144,11 +142,11 @@ class IsalInflate final : public FastInflate {
     return true;
   }
 
-  inflate_state state_{};
-  bool headerRead_ = false;
-  std::uint32_t adler_ = 1;  // of every byte given out
-  TTrailer trailer_;
-  std::int64_t outBase_ = 0;  // output before the place the engine started from
+  inflate_state State{};
+  bool HeaderRead = false;
+  std::uint32_t Adler = 1;  // of every byte given out
+  TTrailer Trailer;
+  std::int64_t OutBase = 0;  // output before the place the engine started from
 };
 
 }  // namespace
@@ -161,10 +159,26 @@ std::string FastInflate::Name() {
   return "ISA-L " QX4_ISAL_VERSION;
 }
 
-FastInflate::Piece FastInflate::InflatePiece(bool fast, const std::uint8_t* in, std::uint32_t inSize,
-                                             std::uint8_t* out, std::uint32_t room) {
-  return fast ? IsalInflate::InflateAlone(in, inSize, out, room)
-              : InflatePieceWithZlib(in, inSize, out, room);
+// ISA-L's state holds its buffers: a block of its own, taken once.
+struct TPieceInflater::TState {
+  Block Isal;
+  std::optional<TZlibPieceInflater> Zlib;
+};
+
+TPieceInflater::TPieceInflater(bool fast) {
+  State = OrOutOfMemory([] { return std::make_unique<TState>(); });
+  if (fast)
+    State->Isal = NewBlock(sizeof(inflate_state));
+  else
+    State->Zlib.emplace();
+}
+
+TPieceInflater::~TPieceInflater() = default;
+
+FastInflate::Piece TPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                                           std::uint32_t room) {
+  if (State->Zlib) return State->Zlib->Inflate(in, inSize, out, room);
+  return IsalInflate::InflateAlone(*reinterpret_cast<inflate_state*>(State->Isal.get()), in, inSize, out, room);
 }
 
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {

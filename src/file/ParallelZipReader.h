@@ -1,101 +1,100 @@
 // TParallelZipReader: the twin of TParallelZipWriter. It reads a container's zlib stream ahead, in
-// order, and cuts it into regions at places where the stream may stand alone: the byte behind an empty
-// stored block (00 00 ff ff at a byte boundary, which sync and full flushes leave), from which a short
-// trial inflates with nothing before it. Worker threads inflate the regions with an empty window. A
-// region's output is the stream's own only where its start is proven: the region before it, inflated
-// from a proven start, ends exactly there at the end of a block (the stream's start is proven). The
-// compressed reader (TZipReader) hands the regions over in that order, and reads in order itself, with
-// the window, whatever no region can give: so every result stays that of inflating the stream whole.
+// order, cuts it into regions where TCutFinder finds places that may stand alone, and has worker threads
+// inflate each region with an empty window. Whether a region's output is the stream's own is decided in
+// one place, RegionUsable; the compressed reader (TZipReader) hands the usable ones over in order and
+// reads in order itself whatever no region can give, so that every result stays that of inflating the
+// stream whole.
 //
-// Memory is bounded: 2 regions per worker and one more are in flight, each of at most 5/4 of the target
-// in compressed data and 9/4 of it in output. A stream without such places is given up on after one
-// region's worth of compressed data, having cost a few trials; one whose regions keep failing although
-// their trials pass, after four in a row. The object is used from one thread; its
-// workers are its own, and stop when it is destroyed.
+// Memory is bounded: 2 regions per worker and one more are in flight, each slot holding SlotBytes. Any
+// failure of a resource (memory, a thread, a read of the file) ends the making of regions: what follows
+// is read in order, where a read error is met as on one thread. The object is used from one thread; its
+// workers are its own and stop when it is destroyed.
 #pragma once
 
-#include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "CutFinder.h"
 #include "Memory.h"
+#include "Threads.h"
 #include "libLargeFile.h"
+
+// How inflating a region alone ended.
+enum class TRegionEnd {
+  BlockEnd,   // every compressed byte of the region taken, ending exactly at its end at a block's end
+  StreamEnd,  // the stream's last block ended in the region, the trailer behind it whole
+  Unusable    // anything else: a reach back before its start, a false place to cut, damage, a cut file
+};
+
+struct TRegion {
+  std::int64_t Begin = 0, End = 0;  // its compressed data, counted from the container's start
+  TRegionEnd Ends = TRegionEnd::Unusable;
+  std::uint32_t Trailer = 0;  // StreamEnd: the Adler-32 the stream's trailer holds
+  const std::uint8_t* Output = nullptr;
+  std::uint32_t OutputSize = 0;
+  std::uint32_t Adler = 1;  // of Output alone (not Unusable)
+};
+
+// Whether a region's output is the stream's own: its start is proven (`startProven`: it is the stream's
+// first, or the one before it was handed over, or read in order to exactly its start at the end of a
+// block), and inflated alone it ended exactly at its end at the end of a block, or ended the stream with
+// a trailer that matches the Adler-32 of all the output (`adlerBefore`: of everything before it).
+bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBefore);
 
 class TParallelZipReader {
  public:
-  // The output each region aims at: big enough that a worker's start costs little, small enough that
-  // every worker has regions to work on and memory stays small.
-  static constexpr std::uint32_t kDefaultTarget = 2 << 20;
-
-  struct TRegion {
-    std::int64_t Begin = 0, End = 0;  // its compressed data, counted from the container's start
-    // Inflated alone, it ended exactly at End at the end of a block, or where the stream ended.
-    bool Ready = false;
-    bool Final = false;  // the stream ended in it, Trailer behind its last block
-    std::uint32_t Trailer = 0;
-    const std::uint8_t* Output = nullptr;
-    std::uint32_t OutputSize = 0;
-    std::uint32_t Adler = 1;  // of Output alone
-  };
-
   // Reads `file` (one that can be read again: no pipe) from `dataStart`, the first byte of the deflate
-  // data, to `end`, both counted from `start`, the container's start in the file, on `threads` workers
-  // (2 or more), inflating with the build's faster engine where `fast`, else with zlib. Starts the
-  // workers; a thread that cannot start is the OS error.
+  // data, to `end`, both counted from `start`, the container's start in the file. Compressed data are
+  // judged in blocks of `grid` bytes from the container's byte 8, as one thread reads them: a region is
+  // handed out only where the file holds every block it touches. `threads` workers (2 or more) inflate
+  // regions of about `target` bytes of output with the build's faster engine where `fastEngine`, else
+  // with zlib. A thread that cannot start is the OS error, memory that cannot be had "Out of memory".
   TParallelZipReader(TLargeFile& file, std::int64_t start, std::int64_t dataStart, std::int64_t end,
-                     std::uint32_t threads, bool fast, std::uint32_t target = kDefaultTarget);
+                     std::uint32_t grid, std::uint32_t threads, bool fastEngine, std::uint32_t target);
   ~TParallelZipReader();
   TParallelZipReader(const TParallelZipReader&) = delete;
   TParallelZipReader& operator=(const TParallelZipReader&) = delete;
 
-  // The next region, once its worker is done with it; null where none follows (the data have ended, or
-  // no place to cut was found within reach).
+  // The memory one slot takes for regions of `target` bytes of output; 2 * threads + 1 slots at most.
+  static std::size_t SlotBytes(std::uint32_t target);
+
+  // The next region, once its worker is done with it; null where none follows (the data have ended, no
+  // place to cut was found within reach, or a resource failed).
   const TRegion* Current();
   // Done with the current region: its memory goes to another.
   void Advance();
 
  private:
-  struct TSlot {
+  struct TSlot final : TJob {
+    void Run(std::uint32_t worker) override;
+
+    const TParallelZipReader* Reader = nullptr;
     Block In, Out;
     std::uint32_t Fill = 0;   // compressed bytes in In, from the region's Begin
     std::uint32_t Taken = 0;  // of them, those the worker took before it stopped
     TRegion Region;
-    bool Queued = false, Done = false;
   };
 
   TSlot& SlotOf(std::uint64_t sequence) { return Slots[sequence % Slots.size()]; }
   void Pump();
+  bool FormStep();
+  bool ReadAhead(TSlot& open);
   void Prepare(TSlot& slot);
-  bool TryClose(TSlot& open);
-  double Ratio() const;
-  bool Trial(const std::uint8_t* in, std::uint32_t size);
-  void Close(TSlot& open, std::int64_t at);
-  void Work();
-  void Inflate(TSlot& slot);
-  void Stop() noexcept;
+  bool WholeBlocksUpTo(std::int64_t at);
+  void CloseRegion(TSlot& open, std::int64_t at);
 
   TLargeFile& File;
   const std::int64_t Start, End;
-  const bool Fast;
-  const std::uint32_t Target, InCapacity, ReadStep, TrialInput, OutCapacity;
+  const std::uint32_t Grid;
+  const std::uint32_t InCapacity, ReadStep, TrialInput, OutCapacity;
   std::vector<TSlot> Slots;
-  std::uint64_t Forming = 0;       // the region being read
-  std::uint64_t Consuming = 0;     // the current region
-  std::int64_t ReadAt;             // the next compressed byte to read
-  std::int64_t ScanFrom;           // where the search for a place to cut goes on
-  bool Formed = false;             // every region there will be has been made
-  std::uint32_t Failures = 0;      // regions in a row that could not be inflated alone
-  std::array<double, 8> Ratios{};  // output to compressed data of the last regions inflated
-  std::size_t RatiosSeen = 0;
-  Block Scratch;  // the trials' output
-
-  std::vector<std::jthread> Workers;
-  std::mutex Lock;
-  std::condition_variable JobReady, Finished;
-  std::deque<TSlot*> Jobs;
-  bool Stopping = false;
+  std::uint64_t Forming = 0;    // the region being read
+  std::uint64_t Consuming = 0;  // the current region
+  std::int64_t ReadAt;          // the next compressed byte to read
+  bool NoMoreRegions = false;   // every region there will be has been made
+  std::uint32_t Failures = 0;   // regions in a row that could not be inflated alone
+  TCutFinder Finder;
+  std::vector<std::unique_ptr<TPieceInflater>> Inflaters;  // one for each worker
+  std::unique_ptr<TWorkerPool> Pool;  // last: its workers stop before the slots go
 };

@@ -30,19 +30,19 @@ void ZlibHeader(int level, std::uint8_t* bytes) {
 class Deflater {
  public:
   explicit Deflater(int level) {
-    stream_.zalloc = ZlibAlloc;
-    stream_.zfree = ZlibFree;
-    if (const int r = deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); r != Z_OK)
+    Stream.zalloc = ZlibAlloc;
+    Stream.zfree = ZlibFree;
+    if (const int r = deflateInit2(&Stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); r != Z_OK)
       throw Error(ZlibFailure(r, kDeflateError));
   }
-  ~Deflater() { deflateEnd(&stream_); }
+  ~Deflater() { deflateEnd(&Stream); }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
-  z_stream* operator->() { return &stream_; }
-  z_stream* get() { return &stream_; }
+  z_stream* operator->() { return &Stream; }
+  z_stream* get() { return &Stream; }
 
  private:
-  z_stream stream_{};
+  z_stream Stream{};
 };
 
 // What a piece's compressed form can take at most: deflate's own bound for raw data, and the sync
@@ -60,25 +60,24 @@ struct TParallelZipWriter::TDeflaterOfLevel {
   int Level = -1;
 };
 
-struct TParallelZipWriter::Piece {
-  enum class State { Free, Queued, Done, Failed };
+struct TParallelZipWriter::Piece final : TJob {
+  void Run(std::uint32_t worker) override { Writer->Compress(*this, Writer->Deflaters[worker]); }
 
+  TParallelZipWriter* Writer = nullptr;
   Block In, Out;
   std::uint8_t Dictionary[kDictionary];
   std::uint32_t DictionaryLength = 0;
   std::uint32_t Length = 0;     // bytes in In
   std::uint32_t OutLength = 0;  // bytes in Out once Done
-  std::uint32_t Check = 1;      // the Adler-32 of In once Done
+  std::uint32_t Check = 1;      // the Adler-32 of In once compressed
   bool Last = false;
   int Level = 6;
-  State Status = State::Free;
-  std::exception_ptr Failure;
 };
 
 TParallelZipWriter::TParallelZipWriter(std::uint32_t threads, std::uint32_t pieceSize,
                                        std::int64_t standaloneInterval)
     : Threads(threads), PieceSize(pieceSize), StandaloneInterval(standaloneInterval) {
-  if (threads < 1 || threads > kLargestThreadCount)
+  if (threads < 1 || threads > ::kLargestThreadCount)
     throw Error("Invalid thread count in TParallelZipWriter.Create");
   if (pieceSize < kDictionary || pieceSize > TLargeCachedFile::kLargestCache)
     throw Error("Invalid piece size in TParallelZipWriter.Create");
@@ -88,20 +87,21 @@ TParallelZipWriter::TParallelZipWriter(std::uint32_t threads, std::uint32_t piec
   Pieces = OrOutOfMemory([&] { return std::vector<Piece>(2 * threads + 2); });
   OutCapacity = OutputBound(pieceSize);
   for (Piece& p : Pieces) {
+    p.Writer = this;
     p.In = NewBlock(pieceSize);
     p.Out = NewBlock(OutCapacity);
   }
+  Deflaters = OrOutOfMemory([&] { return std::vector<TDeflaterOfLevel>(threads); });
   // The workers start here, before any file is created or deleted: a system that cannot give the threads
   // costs no file anything. One thread is the calling one: no worker, each piece compressed as it is
   // submitted, into the same bytes.
-  if (threads > 1)
-    StartWorkers(
-        Workers, threads, [this] { Work(); }, [this] { Stop(); });
+  Pool = OrOutOfMemory([&] {
+    return std::make_unique<TWorkerPool>(threads > 1 ? threads : 0, static_cast<std::uint32_t>(Pieces.size()));
+  });
 }
 
 TParallelZipWriter::~TParallelZipWriter() {
   Abandon();
-  Stop();
 }
 
 void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
@@ -117,7 +117,6 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   DiskSize = 0;
   Check = 1;
   Filling = Writing = 0;
-  for (Piece& p : Pieces) p.Status = Piece::State::Free;
   Pieces[0].Length = Pieces[0].DictionaryLength = 0;
   try {
     std::uint8_t zlibHeader[2];
@@ -156,17 +155,7 @@ void TParallelZipWriter::Submit(bool last) {
   Piece& p = Pieces[Filling % Pieces.size()];
   p.Last = last;
   p.Level = Level;
-  if (Workers.empty()) {
-    if (!Inline) Inline = std::make_unique<TDeflaterOfLevel>();
-    p.Status = Compress(p, *Inline) ? Piece::State::Done : Piece::State::Failed;
-  } else {
-    {
-      std::lock_guard<std::mutex> guard(Lock);
-      p.Status = Piece::State::Queued;
-      Jobs.push_back(&p);
-    }
-    JobReady.notify_one();
-  }
+  Pool->Submit(p);
   // The next piece starts empty and refers back to the end of this one, except where it starts a new
   // stretch of StandaloneInterval bytes: there it refers to nothing before it, so that a reader can
   // inflate from there without the data before.
@@ -183,14 +172,10 @@ void TParallelZipWriter::Submit(bool last) {
 // Writes the oldest piece, once done, and frees its slot; raises the error of a piece that failed.
 void TParallelZipWriter::WriteOut() {
   Piece& p = Pieces[Writing % Pieces.size()];
-  {
-    std::unique_lock<std::mutex> guard(Lock);
-    Finished.wait(guard, [&] { return p.Status == Piece::State::Done || p.Status == Piece::State::Failed; });
-  }
-  if (p.Status == Piece::State::Failed) std::rethrow_exception(p.Failure);
+  Pool->Wait(p);
+  if (p.Failure) std::rethrow_exception(p.Failure);
   Write(p.Out.get(), p.OutLength);
   Check = static_cast<std::uint32_t>(adler32_combine(Check, p.Check, p.Length));
-  p.Status = Piece::State::Free;
   ++Writing;
 }
 
@@ -199,57 +184,30 @@ void TParallelZipWriter::Write(const std::uint8_t* bytes, std::uint32_t count) {
   DiskSize += count;
 }
 
-void TParallelZipWriter::Work() {
-  TDeflaterOfLevel deflater;
-  for (;;) {
-    Piece* p = nullptr;
-    {
-      std::unique_lock<std::mutex> guard(Lock);
-      JobReady.wait(guard, [&] { return Stopping || !Jobs.empty(); });
-      if (Stopping) return;
-      p = Jobs.front();
-      Jobs.pop_front();
-      ++Busy;
-    }
-    const Piece::State result = Compress(*p, deflater) ? Piece::State::Done : Piece::State::Failed;
-    {
-      std::lock_guard<std::mutex> guard(Lock);
-      p->Status = result;
-      --Busy;
-    }
-    Finished.notify_all();
+// A failure is raised: the pool keeps it with the piece.
+void TParallelZipWriter::Compress(Piece& p, TDeflaterOfLevel& deflater) {
+  // The test seam can make a piece fail here, as a worker's allocation could.
+  CheckOs(os::seam::Injected(os::seam::Call::Compress));
+  if (deflater.Level != p.Level) {
+    deflater.Stream.reset();
+    deflater.Stream = OrOutOfMemory([&] { return std::make_unique<Deflater>(p.Level); });
+    deflater.Level = p.Level;
   }
-}
-
-bool TParallelZipWriter::Compress(Piece& p, TDeflaterOfLevel& deflater) {
-  try {
-    // The test seam can make a piece fail here, as a worker's allocation could.
-    CheckOs(os::seam::Injected(os::seam::Call::Compress));
-    if (deflater.Level != p.Level) {
-      deflater.Stream.reset();
-      deflater.Stream = OrOutOfMemory([&] { return std::make_unique<Deflater>(p.Level); });
-      deflater.Level = p.Level;
-    }
-    z_stream& s = *deflater.Stream->get();
-    if (deflateReset(&s) != Z_OK) throw Error(kDeflateError);
-    if (p.DictionaryLength > 0 && deflateSetDictionary(&s, p.Dictionary, p.DictionaryLength) != Z_OK)
-      throw Error(kDeflateError);
-    s.next_in = p.In.get();
-    s.avail_in = p.Length;
-    s.next_out = p.Out.get();
-    s.avail_out = OutCapacity;
-    const int r = deflate(&s, p.Last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (r < 0) throw Error(ZlibFailure(r, kDeflateError));
-    // All of the piece taken, and its flush complete with room to spare.
-    if (r != (p.Last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || s.avail_out == 0)
-      throw Error(kDeflateError);
-    p.OutLength = static_cast<std::uint32_t>(s.next_out - p.Out.get());
-    p.Check = FastInflate::Adler32(1, p.In.get(), p.Length);
-    return true;
-  } catch (...) {
-    p.Failure = std::current_exception();
-    return false;
-  }
+  z_stream& s = *deflater.Stream->get();
+  if (deflateReset(&s) != Z_OK) throw Error(kDeflateError);
+  if (p.DictionaryLength > 0 && deflateSetDictionary(&s, p.Dictionary, p.DictionaryLength) != Z_OK)
+    throw Error(kDeflateError);
+  s.next_in = p.In.get();
+  s.avail_in = p.Length;
+  s.next_out = p.Out.get();
+  s.avail_out = OutCapacity;
+  const int r = deflate(&s, p.Last ? Z_FINISH : Z_SYNC_FLUSH);
+  if (r < 0) throw Error(ZlibFailure(r, kDeflateError));
+  // All of the piece taken, and its flush complete with room to spare.
+  if (r != (p.Last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || s.avail_out == 0)
+    throw Error(kDeflateError);
+  p.OutLength = static_cast<std::uint32_t>(s.next_out - p.Out.get());
+  p.Check = FastInflate::Adler32(1, p.In.get(), p.Length);
 }
 
 void TParallelZipWriter::Close() {
@@ -271,26 +229,10 @@ void TParallelZipWriter::Close() {
   }
 }
 
-void TParallelZipWriter::Stop() noexcept {
-  {
-    std::lock_guard<std::mutex> guard(Lock);
-    Stopping = true;
-  }
-  JobReady.notify_all();
-  Workers.clear();  // joins: a worker finishes the piece in its hands first
-  Jobs.clear();
-}
-
 // Pieces still queued are dropped and those in a worker's hands finished and forgotten, so that no
 // worker touches a slot once the container is given up.
-void TParallelZipWriter::Discard() noexcept {
-  std::unique_lock<std::mutex> guard(Lock);
-  Jobs.clear();
-  Finished.wait(guard, [&] { return Busy == 0; });
-}
-
 void TParallelZipWriter::Abandon() noexcept {
-  Discard();
+  if (Pool) Pool->Discard();
   if (!Open) return;
   Open = false;
   File.Close();

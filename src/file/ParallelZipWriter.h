@@ -12,17 +12,13 @@
 // The object is used from one thread; its workers are its own.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Memory.h"
+#include "Threads.h"
 #include "libLargeFile.h"
 
 class TParallelZipWriter {
@@ -33,7 +29,7 @@ class TParallelZipWriter {
   // Every this many bytes of input a piece starts without a dictionary, so that a reader can inflate
   // the stream from there on another core (see the README for why this spacing).
   static constexpr std::int64_t kStandaloneInterval = std::int64_t{2} << 20;
-  static constexpr std::uint32_t kLargestThreadCount = 64;
+  static constexpr std::uint32_t kLargestThreadCount = ::kLargestThreadCount;
 
   // `threads` workers (1 to kLargestThreadCount) and pieces of `pieceSize` bytes (at least 32 KiB, the
   // dictionary, and below 2 GiB), a piece without a dictionary every `standaloneInterval` bytes (at
@@ -74,10 +70,7 @@ class TParallelZipWriter {
   Piece& Acquire(std::uint64_t sequence);
   void WriteOut();
   void Write(const std::uint8_t* bytes, std::uint32_t count);
-  void Work();
-  bool Compress(Piece& p, TDeflaterOfLevel& deflater);
-  void Discard() noexcept;
-  void Stop() noexcept;
+  void Compress(Piece& p, TDeflaterOfLevel& deflater);
 
   TLargeFile File;
   std::int64_t Start = 0;  // where the container begins in the file
@@ -89,11 +82,7 @@ class TParallelZipWriter {
   std::uint32_t OutCapacity = 0;      // each piece's room for its compressed form
   std::uint64_t Filling = 0;          // the piece being filled
   std::uint64_t Writing = 0;          // the oldest piece not yet written
-  std::vector<std::jthread> Workers;  // none for one thread: the calling thread compresses
-  std::unique_ptr<TDeflaterOfLevel> Inline;
-  std::mutex Lock;
-  std::condition_variable JobReady, Finished;
-  std::deque<Piece*> Jobs;
-  std::uint32_t Busy = 0;  // pieces in a worker's hands
-  bool Stopping = false;   // the workers are to leave
+  std::vector<TDeflaterOfLevel> Deflaters;  // one for each worker (or for the calling thread)
+  // The workers (none for one thread: the calling thread compresses); last, so that they stop first.
+  std::unique_ptr<TWorkerPool> Pool;
 };

@@ -3,10 +3,7 @@
 #include "Error.h"
 #include "FastInflate.h"
 #include "Memory.h"
-
-namespace {
-constexpr const char* kInflateError = "Inflate error in TLargeCachedFile.ReadBufferZip";
-}
+#include "Messages.h"
 
 TRawInflate::TRawInflate(z_stream& z, const TAccessPoint& point) : PointAdler(point.Adler) {
   int r = inflateReset2(&z, -15);
@@ -27,8 +24,10 @@ std::uint32_t TRawInflate::RunningAdler() const {
 int TRawInflate::Inflate(z_stream& z) {
   if (!InTrailer) {
     const Bytef* from = z.next_out;
+    const uInt inBefore = z.avail_in;
     const int result = inflate(&z, Z_NO_FLUSH);
     const auto given = static_cast<std::uint32_t>(z.next_out - from);
+    if (given > 0 || z.avail_in != inBefore) DataType = z.data_type;
     Adler = FastInflate::Adler32(Adler, from, given);
     Out += given;
     if (result != Z_STREAM_END) return result;
@@ -37,19 +36,33 @@ int TRawInflate::Inflate(z_stream& z) {
   Trailer.Take(z.next_in, z.avail_in);
   if (!Trailer.Whole()) return Z_OK;
   if (Trailer.Value != RunningAdler()) {
-    CheckFailed_ = true;
+    TrailerWrong = true;
     return Z_DATA_ERROR;
   }
   return Z_STREAM_END;
 }
 
-FastInflate::Piece InflatePieceWithZlib(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
-                                        std::uint32_t room) {
+TZlibPieceInflater::TZlibPieceInflater() {
+  Stream = OrOutOfMemory([] { return std::make_unique<z_stream>(); });
+  Stream->zalloc = ZlibAlloc;
+  Stream->zfree = ZlibFree;
+  if (const int r = inflateInit2(Stream.get(), -15); r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
+  // The window now, rather than at a piece's first output.
+  if (const int r = inflateSetDictionary(Stream.get(), nullptr, 0); r != Z_OK) {
+    inflateEnd(Stream.get());
+    throw Error(ZlibFailure(r, kInflateError));
+  }
+}
+
+TZlibPieceInflater::~TZlibPieceInflater() {
+  inflateEnd(Stream.get());
+}
+
+FastInflate::Piece TZlibPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                                               std::uint32_t room) {
+  z_stream& z = *Stream;
   FastInflate::Piece piece;
-  z_stream z{};
-  z.zalloc = ZlibAlloc;
-  z.zfree = ZlibFree;
-  if (const int r = inflateInit2(&z, -15); r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
+  if (inflateReset(&z) != Z_OK) throw Error(kInflateError);
   z.next_in = const_cast<Bytef*>(in);
   z.avail_in = inSize;
   z.next_out = out;
@@ -63,7 +76,6 @@ FastInflate::Piece InflatePieceWithZlib(const std::uint8_t* in, std::uint32_t in
     piece.How = End::StreamEnd;
     piece.Trailer.Take(z.next_in, z.avail_in);
   } else if (r == Z_MEM_ERROR) {
-    inflateEnd(&z);
     throw Error(kOutOfMemory);
   } else if (r < 0 && r != Z_BUF_ERROR) {
     piece.How = End::Failed;
@@ -73,6 +85,5 @@ FastInflate::Piece InflatePieceWithZlib(const std::uint8_t* in, std::uint32_t in
     // At a block's end with no bit left over and not in the last block: where the next block starts.
     piece.How = z.avail_in == 0 && (z.data_type & 0xff) == 128 ? End::Boundary : End::InputEnded;
   }
-  inflateEnd(&z);
   return piece;
 }

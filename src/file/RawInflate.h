@@ -21,15 +21,20 @@ class TRawInflate {
   // One call of inflate. Returns zlib's result for the deflate data, Z_STREAM_END once the trailer
   // has been read and matched, or Z_DATA_ERROR for a trailer that does not match (`checkFailed` set).
   int Inflate(z_stream& z);
-  bool CheckFailed() const { return CheckFailed_; }
+  bool CheckFailed() const { return TrailerWrong; }
   // The Adler-32 of the stream's output so far, from its start.
   std::uint32_t RunningAdler() const;
+  // Where a region may begin: the last call that moved anything stopped at the end of a block, not the
+  // last one, with no bit of the next one taken (zlib forgets that it stands there at a call that
+  // cannot move).
+  bool AtBlockBoundary() const { return (DataType & 0xff) == 128; }
 
  private:
   std::uint32_t PointAdler;
   std::uint32_t Adler = 1;  // of the output since the point
   std::int64_t Out = 0;
+  int DataType = 0;  // zlib's data_type after the last call that moved anything
   bool InTrailer = false;
-  bool CheckFailed_ = false;
+  bool TrailerWrong = false;
   TTrailer Trailer;
 };

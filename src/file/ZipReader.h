@@ -9,9 +9,14 @@
 // that stand alone on other threads, and this reader hands their output over in order; it reads in
 // order itself, with the engines above, from the start of a region whose output cannot be used, until
 // it comes to the start of one that can.
+//
+// After a failure, every read (and the check of the stream's end) raises that failure again.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -19,30 +24,35 @@
 
 #include "AccessPoints.h"
 #include "FastInflate.h"
+#include "InflateOptions.h"
 #include "ParallelZipReader.h"
 #include "RawInflate.h"
+#include "libLargeFile.h"
 
-class TLargeCachedFile;
+// What the compressed reader works with of its TLargeCachedFile: the fields of compressed reading, with
+// the meanings the cache gives them, and the file they come from.
+struct TZipInput {
+  TLargeFile& File;             // read at offsets (in turn, where it is a Stream)
+  const std::int64_t& Start;    // where the container begins in the file; the offsets below count from it
+  z_stream& ZStream;            // zlib's stream, and where the input left in ZipBuffer stands
+  std::uint8_t* ZipBuffer;      // CacheSize bytes: the last block of compressed data read
+  const std::uint32_t CacheSize;
+  std::int64_t& ZipPos;         // the next compressed byte to read in order
+  std::int64_t& DiskSize;       // the container's size (for a pipe: what has come through it so far)
+};
 
 class TZipReader {
  public:
-  // Works with the compressed-reading fields of `file`: its ZStream, ZipBuffer, ZipPos, DiskSize and
-  // LargeFile.
-  explicit TZipReader(TLargeCachedFile& file) : File(file) {}
+  explicit TZipReader(const TZipInput& input) : In(input) {}
   TZipReader(const TZipReader&) = delete;
   TZipReader& operator=(const TZipReader&) = delete;
 
-  // A new stream, whose header the file has just read; `fast` lets the faster engine start, leaving
-  // an access point about every `pointInterval` bytes of output. With `threads` above 1, a file that can
-  // be read again and a plain zlib header, the parallel reader works with that many threads and regions
-  // of about `target` bytes of output.
-  void Restart(bool fast, std::int64_t pointInterval = kPointInterval, std::uint32_t threads = 1,
-               std::uint32_t target = TParallelZipReader::kDefaultTarget);
-
-  static constexpr std::int64_t kPointInterval = std::int64_t{8} << 20;
-
-  // Stops the threads of reading on several threads, if there are any.
-  void Stop() noexcept { DropParallel(); }
+  // A new stream, whose container header has just been read, read as `options` (checked) say: the faster
+  // engine where allowed and the file can be read again (no pipe); with more than one thread, a file
+  // that can be read again and a plain zlib header, the parallel reader.
+  void Restart(const TInflateOptions& options);
+  // Back to no stream: engines and threads released.
+  void Reset() noexcept;
 
   // Before the first read: whether the stream begins with a zlib header that inflate accepts (see
   // container::ZlibHeaderAccepted). Reads its two bytes, and from a pipe the first block of compressed
@@ -62,64 +72,80 @@ class TZipReader {
   // inflate error for damaged data, and "Read beyond EOF" when the file ends before the stream does.
   void ReadToEnd(std::uint8_t* space, std::uint32_t size, const std::function<void()>& progress);
 
-  // The compressed data ended before their stream did.
-  bool CutShort() const { return Cut; }
   // The stream has ended, its Adler-32 checked.
-  bool Ended() const { return StreamEnded; }
+  bool Ended() const { return State == TStreamState::Ended; }
   // The bytes handed over that other threads inflated.
   std::int64_t FromOtherThreads() const { return FromRegions; }
+  // How far the bytes handed over have come in the compressed data, counted from the container's start:
+  // for a progress line.
+  std::int64_t CompressedHandedOver() const { return Mode == TMode::FromRegion ? ProgressAt : In.ZipPos; }
 
  private:
-  enum class Step { Progress, NoProgress, Doubt };
+  // Where the bytes handed over come from: the current region's output (inflated on another thread), the
+  // engines reading in order up to the end of the current region (from whose end the next one's output
+  // may be used), or the engines reading in order to the end, with no parallel reader.
+  enum class TMode { FromRegion, InOrderToRegion, InOrderToEnd };
+  // The engines' view of the stream: going on, ended with a correct Adler-32, or cut short by the end of
+  // the file.
+  enum class TStreamState { Going, Ended, Cut };
+  enum class TStep { Progress, NoProgress, Doubt };
+  // A failure zlib met beyond the bytes asked for, raised by the next read that wants more; CheckOnly:
+  // the data ended there and only their Adler-32 was wrong.
+  struct THeldFailure {
+    const char* Message;
+    bool CheckOnly;
+  };
 
-  std::uint32_t ReadInOrder(std::uint8_t* destination, std::uint32_t count);
-  std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);
-  bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
-  Step StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput, std::uint32_t inLimit);
-  bool AtLimit() const;
-  std::uint32_t ReadParallel(std::uint8_t* destination, std::uint32_t count);
+  static constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+
+  std::uint32_t ReadWithRegions(std::uint8_t* destination, std::uint32_t count);
+  void AfterRegionReadInOrder();
+  void RegionBegins(std::int64_t at);
   void StartInOrder(std::int64_t limit);
   void GivingWay(const std::function<void()>& step);
-  bool InOrderAtBoundary() const;
-  std::uint32_t InOrderAdler() const;
-  void RegionBegins(std::int64_t at);
-  bool Usable(const TParallelZipReader::TRegion* r) const;
   void DropParallel() noexcept;
+  bool InOrderAtBlockBoundary() const;
+  std::uint32_t InOrderAdler() const;
+  bool AtLimit() const;
+
+  std::uint32_t ReadInOrder(std::uint8_t* destination, std::uint32_t count);
+  bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
+  TStep StepFast(std::uint8_t*& out, std::uint32_t& outAvail, bool haveInput, std::uint32_t inLimit);
   void TakeOverWithZlib();
+  std::uint32_t ReadBufferZlib(std::uint8_t* destination, std::uint32_t count);
   bool NextZipBlock();
   bool Inflate();
-  bool Fail(const char* message, bool check);
-  bool VerifyStreamEndFast();
+  bool Hold(const char* message, bool checkOnly);
+  void CheckStreamEnd();
+  bool CheckStreamEndFast();
 
-  TLargeCachedFile& File;
-  bool StreamEnded = false;  // inflate has seen the end of the stream and checked its Adler-32
-  bool Cut = false;          // the compressed data ended before the stream did
-  // A failure zlib met beyond the bytes asked for, raised by the next read that wants more; FailureIsCheck:
-  // the data ended there and only their Adler-32 was wrong.
-  const char* Failure = nullptr;
-  bool FailureIsCheck = false;
-  // The faster engine while it is trusted; Inflated counts the bytes handed over, so that zlib can take
-  // over at any refill. Held is a byte the engine gave while looking past Size.
-  std::unique_ptr<FastInflate> Fast;
-  std::int64_t Inflated = 0;
-  std::uint8_t Held = 0;
-  bool HasHeld = false;
-  // Where zlib can take over from, near a doubt of the faster engine.
-  std::optional<TAccessPointFinder> Finder;
-  // zlib inflating the raw deflate data from an access point, once it has taken over from one.
+  const TZipInput In;
+  TMode Mode = TMode::InOrderToEnd;
+  TStreamState State = TStreamState::Going;
+  std::optional<THeldFailure> HeldFailure;
+  std::exception_ptr Failed;  // the failure every read raises again
+  std::int64_t Handed = 0;    // bytes handed over
+  std::int64_t FromRegions = 0;
+
+  // The engines reading in order. EngineOut: the output they have given, which is Handed but while the
+  // bytes before a new start are given again (not handed over). FastAllowed: the faster engine may read
+  // (the file can be read again); FastEngine while it is trusted; HeldByte: a byte it gave while looking
+  // past Size; Points: where zlib can take over near a doubt; Raw: zlib from such a point (else zlib
+  // reads from the stream's start).
+  bool FastAllowed = false;
+  std::int64_t PointInterval = TInflateOptions::kPointInterval;
+  std::int64_t EngineOut = 0;
+  std::unique_ptr<FastInflate> FastEngine;
+  std::optional<std::uint8_t> HeldByte;
+  std::optional<TAccessPointFinder> Points;
   std::optional<TRawInflate> Raw;
-  int DataType = 0;  // zlib's data_type after the last call of inflate that moved anything
 
-  // Reading on several threads: the regions that stand alone come from the parallel reader, and in
-  // between this reader reads in order (InOrder), as far as Limit, the end of the region it is in.
+  // Reading with regions: Limit is where the engines reading in order stop (the current region's end).
   std::unique_ptr<TParallelZipReader> Parallel;
-  bool FastEngine = false;  // the faster engine may read in order
-  std::int64_t PointInterval = kPointInterval;
-  bool InOrder = true;
-  std::int64_t Limit = std::numeric_limits<std::int64_t>::max();
-  TAccessPoint RegionStart;      // where the current region begins, with what reading needs there
+  std::int64_t Limit = kNoLimit;
+  TAccessPoint RegionStart;      // where the current region begins, with what reading in order needs there
   std::int64_t RegionGiven = 0;  // its bytes handed over
-  std::int64_t FromRegions = 0;  // the bytes handed over from regions
-  std::uint32_t GivenAdler = 1;  // the Adler-32 of everything handed over, at a region's start
+  std::uint32_t GivenAdler = 1;  // the Adler-32 of everything handed over before it
   TWindowRing Given;             // the last 32 KiB handed over
+  std::int64_t ProgressAt = 0;   // the compressed data behind what the current region has handed over
 };

@@ -1,10 +1,11 @@
 #include "libLargeCachedFile.h"
 
 #include "Memory.h"
+#include "Messages.h"
+#include "ZipReader.h"
 
 namespace {
 
-constexpr const char* kBeyondEofZip = "Read beyond EOF in TLargeCachedFile.ReadBufferZip";
 constexpr const char* kReadTooLarge = "Read size exceeds cache size in TLargeCachedFile.ReadBuffer";
 
 }  // namespace
@@ -17,6 +18,10 @@ TLargeCachedFile::TLargeCachedFile(std::uint32_t cacheSize) {
   LargeFile = OrOutOfMemory([] { return std::make_unique<TLargeFile>(); });
   ZipBuffer = NewBlock(cacheSize);
   Cache = NewBlock(cacheSize);
+  Zip = OrOutOfMemory([&] {
+    return std::make_unique<TZipReader>(
+        TZipInput{*LargeFile, Start, ZStream, ZipBuffer.get(), CacheSize, ZipPos, DiskSize});
+  });
 }
 
 TLargeCachedFile::~TLargeCachedFile() {
@@ -53,7 +58,7 @@ void TLargeCachedFile::EndStream() noexcept {
   // Both are harmless on a stream that was never started or has already been ended. The compressed
   // reader's threads, if it has any, stop here: nothing is left running once the file is closed.
   if (Mode == ModeReadZip) {
-    Zip.Stop();
+    Zip->Reset();
     inflateEnd(&ZStream);
   }
   if (Mode == ModeWriteZip) deflateEnd(&ZStream);
@@ -65,7 +70,7 @@ void TLargeCachedFile::PrepareOpen() {
   ZStream = z_stream{};
   // Until the open succeeds, nothing of a file opened before can be read or written.
   Shut();
-  Zip.Restart(false);
+  Zip->Reset();
   Broken = false;
   Start = 0;
 }
@@ -82,6 +87,8 @@ void TLargeCachedFile::CreateNew(const std::string& name) {
 }
 
 void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
+  const TInflateOptions options{AllowFastInflate, AccessPointInterval, InflateThreads, InflatePartSize};
+  options.Check();
   PrepareOpen();
   LargeFile->Open(name, flags, 0);
   Start = LargeFile->Position;
@@ -105,11 +112,8 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   ZipPos = container::kHeaderSize;
   // A pipe's size is what has come through it so far; a file's, what it holds from the container's start.
   DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
-  // The faster engine needs to read the data again when zlib takes over, and so do other threads: not
-  // from a pipe.
   try {
-    Zip.Restart(AllowFastInflate && !LargeFile->Stream, AccessPointInterval,
-                InflateThreads > 0 ? InflateThreads : os::ProcessorCount(), InflatePartSize);
+    Zip->Restart(options);
   } catch (...) {
     EndStream();
     throw;
@@ -164,11 +168,13 @@ void TLargeCachedFile::OpenReadPlain(const std::string& name, std::uint32_t flag
 
 void TLargeCachedFile::Opened(bool writing) noexcept {
   DataEnd = std::numeric_limits<std::int64_t>::max();
+  Failure = nullptr;
   Writable = writing;
 }
 
 void TLargeCachedFile::RaiseReadRefused(std::uint32_t count) const {
   if (count > CacheSize) throw Error(kReadTooLarge);
+  if (Failure) std::rethrow_exception(Failure);
   if (DataEnd < 0) throw Error("File not open in TLargeCachedFile.ReadBuffer");
   if (Position + count > Size) throw Error("Read below file end in TLargeCachedFile.ReadBuffer");
   throw EndOfDataError(BeyondEof());
@@ -193,7 +199,7 @@ const char* TLargeCachedFile::BeyondEof() const {
 }
 
 std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count) {
-  if (count > CacheSize || DataEnd < 0) RaiseReadRefused(count);
+  if (count > CacheSize || DataEnd < 0 || Failure) RaiseReadRefused(count);
   const std::int64_t left = std::min(Size, DataEnd) - Position;
   if (left < count) count = left > 0 ? static_cast<std::uint32_t>(left) : 0;
   if (CachePos + count > CacheSize) {
@@ -211,18 +217,31 @@ std::uint32_t TLargeCachedFile::ReadUpTo(void* destination, std::uint32_t count)
   return count;
 }
 
+bool TLargeCachedFile::StreamEnded() const {
+  return Zip->Ended();
+}
+
+std::int64_t TLargeCachedFile::InflatedOnOtherThreads() const {
+  return Zip->FromOtherThreads();
+}
+
+std::int64_t TLargeCachedFile::CompressedRead() const {
+  return Mode == ModeReadZip ? Zip->CompressedHandedOver() : ZipPos;
+}
+
 bool TLargeCachedFile::StreamHeaderAccepted() {
   if (Mode != ModeReadZip || Closed) throw Error("File not open in TLargeCachedFile.StreamHeaderAccepted");
-  return Zip.HeaderAccepted();
+  return Zip->HeaderAccepted();
 }
 
 void TLargeCachedFile::VerifyComplete(const std::function<void()>& progress) {
   if (Mode != ModeReadZip) return;
   if (Closed) throw Error("File not open in TLargeCachedFile.VerifyComplete");
+  if (Failure) std::rethrow_exception(Failure);
   // The bytes of the cache before CachePos have been delivered: the rest of the stream is inflated there.
   std::uint8_t local[16384];
   const bool inCache = CachePos >= sizeof local;
-  Zip.ReadToEnd(inCache ? Cache.get() : local, inCache ? CachePos : sizeof local, progress);
+  Zip->ReadToEnd(inCache ? Cache.get() : local, inCache ? CachePos : sizeof local, progress);
   DataEnd = std::min(DataEnd, Position + (CacheSize - CachePos));
 }
 
@@ -231,20 +250,56 @@ void TLargeCachedFile::VerifyComplete(const std::function<void()>& progress) {
 // from CachePos to the end are always the bytes that begin at Position, also when the owner raises
 // Size later. A refill that fails delivers nothing.
 void TLargeCachedFile::Refill(std::uint32_t count) {
+  try {
+    RefillUnchecked(count);
+  } catch (const EndOfDataError&) {
+    throw;
+  } catch (...) {
+    Failed();
+    throw;
+  }
+}
+
+void TLargeCachedFile::RefillUnchecked(std::uint32_t count) {
   const std::uint32_t unread = CacheSize - CachePos;
   std::uint32_t wanted = CachePos;
   if (Position + unread + wanted > Size) wanted = static_cast<std::uint32_t>(Size - Position - unread);
   const std::uint32_t start = CachePos - wanted;
   if (unread > 0) std::memmove(Cache.get() + start, Cache.get() + CachePos, unread);
-  const std::uint32_t got = Fill(Cache.get() + start + unread, wanted);
+  std::uint32_t got = 0;
+  try {
+    got = Fill(Cache.get() + start + unread, wanted);
+  } catch (...) {
+    // The cache is as it was: what it holds from CachePos on is still the bytes at Position.
+    if (unread > 0) std::memmove(Cache.get() + CachePos, Cache.get() + start, unread);
+    throw;
+  }
   if (got < wanted) return EndOfData(start, unread + got, count);
   CachePos = start;
-  if (Mode == ModeReadZip && Position + unread + wanted == Size) Zip.VerifyStreamEnd();
+  if (Mode == ModeReadZip && Position + unread + wanted == Size) Zip->VerifyStreamEnd();
 }
 
 // A read of a whole cache into an empty one: the refill goes straight to the caller's memory, and the
 // cache ends as a refill and a copy would have left it.
 std::uint32_t TLargeCachedFile::ReadDirect(std::uint8_t* destination) {
+  try {
+    return ReadDirectUnchecked(destination);
+  } catch (const EndOfDataError&) {
+    throw;
+  } catch (...) {
+    Failed();
+    throw;
+  }
+}
+
+// A read failed: every later read raises that failure again (the cache may hold bytes whose stream
+// has just been found wrong).
+void TLargeCachedFile::Failed() {
+  Failure = std::current_exception();
+  DataEnd = std::min(DataEnd, Position);
+}
+
+std::uint32_t TLargeCachedFile::ReadDirectUnchecked(std::uint8_t* destination) {
   const std::uint32_t got = Fill(destination, CacheSize);
   if (got < CacheSize) {
     std::memcpy(Cache.get(), destination, got);
@@ -252,7 +307,7 @@ std::uint32_t TLargeCachedFile::ReadDirect(std::uint8_t* destination) {
   }
   if (Mode == ModeReadZip && Position + CacheSize == Size) {
     try {
-      Zip.VerifyStreamEnd();
+      Zip->VerifyStreamEnd();
     } catch (...) {
       std::memcpy(Cache.get(), destination, CacheSize);
       CachePos = 0;
@@ -273,7 +328,7 @@ std::uint32_t TLargeCachedFile::Fill(std::uint8_t* space, std::uint32_t wanted) 
     case ModeWriteZip:
       throw Error("TLargeCachedFile.ReadBuffer is not allowed for files opened for writing");
     case ModeReadZip:
-      return Zip.ReadBufferZip(space, wanted);
+      return Zip->ReadBufferZip(space, wanted);
     default:
       throw Error("Invalid file mode in TLargeCachedFile.ReadBuffer");
   }

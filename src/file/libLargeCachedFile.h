@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -17,10 +18,11 @@
 
 #include "Container.h"
 #include "Error.h"
-#include "FastInflate.h"
+#include "InflateOptions.h"
 #include "Memory.h"
-#include "ZipReader.h"
 #include "libLargeFile.h"
+
+class TZipReader;
 
 enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3, ModeWriteZip = 4 };
 
@@ -51,7 +53,9 @@ class TLargeCachedFile {
   // for a pipe or device: an owner that raises Size reads with ReadUpTo to wherever the data end.
   void OpenReadPlain(const std::string& name, std::uint32_t flags);
 
-  // Delivers exactly `count` (at most CacheSize) bytes, or raises and delivers nothing.
+  // Delivers exactly `count` (at most CacheSize) bytes, or raises and delivers nothing. After a read that
+  // failed (but for the end of the data), every read raises that failure again, and so does
+  // VerifyComplete.
   std::uint32_t ReadBuffer(void* destination, std::uint32_t count) {
     if (count > CacheSize || Position + count > Size || Position + count > DataEnd) [[unlikely]]
       RaiseReadRefused(count);
@@ -92,9 +96,12 @@ class TLargeCachedFile {
   void VerifyComplete(const std::function<void()>& progress = {});
   // True once the container's stream has ended with a correct Adler-32: seen while reading, or when the
   // last byte up to Size was fetched and the stream ended exactly there.
-  bool StreamEnded() const { return Zip.Ended(); }
+  bool StreamEnded() const;
   // Of the bytes read from a container, those that other threads inflated (see InflateThreads).
-  std::int64_t InflatedOnOtherThreads() const { return Zip.FromOtherThreads(); }
+  std::int64_t InflatedOnOtherThreads() const;
+  // How far the bytes read from a container have come in its compressed data, counted from the
+  // container's start as DiskSize is: for a progress line. (ZipPos is where reading in order stands.)
+  std::int64_t CompressedRead() const;
 
   // Accepts exactly `count` (at most CacheSize) bytes, or raises and accepts nothing.
   std::uint32_t WriteBuffer(const void* source, std::uint32_t count) {
@@ -143,28 +150,35 @@ class TLargeCachedFile {
   bool Closed = true;
   std::uint8_t Mode = ModeNone;
   z_stream ZStream{};
-  std::int64_t ZipPos = 0;    // offset of the next compressed byte to read, or bytes written
-  std::int64_t DiskSize = 0;  // the container's size on disk (from Start)
+  // Reading a container: the offset of the next compressed byte that reading in order reads (regions that
+  // other threads inflated move it past them). Writing one: the compressed bytes written. Both count from
+  // the container's start, as DiskSize does.
+  std::int64_t ZipPos = 0;
+  std::int64_t DiskSize = 0;  // the container's size on disk
   Block ZipBuffer;
-  // Set to false before OpenRead to inflate with zlib alone (tests compare the two engines).
+
+  // Reading a container, set before OpenRead (see TInflateOptions; OpenRead raises "Invalid <field> in
+  // TLargeCachedFile.OpenRead" for a value it cannot use):
+  // false to inflate with zlib alone (tests compare the two engines);
   bool AllowFastInflate = true;
-  // The faster engine leaves a point where zlib can take over about every this many bytes of output
-  // (tests make it small, so that takeovers from a point happen on small files).
-  std::int64_t AccessPointInterval = TZipReader::kPointInterval;
-  // Set before OpenRead: the threads that inflate the parts of a container that stand alone; 0 for as
-  // many as the processors this process may use, 1 to read on the calling thread alone.
+  // about every this many bytes of output the faster engine leaves a point where zlib can take over;
+  std::int64_t AccessPointInterval = TInflateOptions::kPointInterval;
+  // the threads that inflate the parts of a container that stand alone: 0 for as many as the processors
+  // this process may use (at most 64), 1 to read on the calling thread alone;
   std::uint32_t InflateThreads = 0;
-  // The output each of those parts aims at (tests make it small, so that small files have several).
-  std::uint32_t InflatePartSize = TParallelZipReader::kDefaultTarget;
+  // the output each of those parts aims at.
+  std::uint32_t InflatePartSize = TInflateOptions::kDefaultPartSize;
 
  private:
   [[noreturn]] void RaiseReadRefused(std::uint32_t count) const;
   [[noreturn]] void RaiseWriteRefused(std::uint32_t count) const;
   const char* BeyondEof() const;
-  friend class TZipReader;
 
   void Refill(std::uint32_t count);
+  void RefillUnchecked(std::uint32_t count);
   std::uint32_t ReadDirect(std::uint8_t* destination);
+  std::uint32_t ReadDirectUnchecked(std::uint8_t* destination);
+  void Failed();
   std::uint32_t Fill(std::uint8_t* space, std::uint32_t wanted);
   void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
   void WriteCache();
@@ -187,6 +201,9 @@ class TLargeCachedFile {
   // A file is open for writing: WriteBuffer takes bytes only then, so that none is accepted and lost.
   bool Writable = false;
   bool Broken = false;  // a write failed: nothing more is written
-  // The compressed reader (ModeReadZip): ReadBufferZip and the check of the stream's end.
-  TZipReader Zip{*this};
+  // A read failed: every read after it raises this again.
+  std::exception_ptr Failure;
+  // The compressed reader (ModeReadZip): ReadBufferZip and the check of the stream's end. It works with
+  // the fields of compressed reading above, handed to it as a TZipInput, and nothing else of this object.
+  std::unique_ptr<TZipReader> Zip;
 };

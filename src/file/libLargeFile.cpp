@@ -65,6 +65,12 @@ void TLargeFile::ReadExactly(void* buffer, std::uint32_t count, const char* wher
   if (Read(buffer, count) != count) throw Error(std::string("Short read in ") + where);
 }
 
+void TLargeFile::ReadExactlyAt(std::int64_t offset, void* buffer, std::uint32_t count, const char* where) {
+  std::uint32_t done = 0;
+  CheckOs(os::ReadAt(Handle, offset, buffer, count, &done));
+  if (done != count) throw Error(std::string("Short read in ") + where);
+}
+
 void TLargeFile::Write(const void* buffer, std::uint32_t count, const char* where) {
   std::uint32_t done = 0;
   CheckOs(os::Write(Handle, buffer, count, &done));

@@ -42,6 +42,9 @@ class TLargeFile {
   // Reads exactly `count` bytes, or raises "Short read in " + `where` (a file that shrank while open)
   // rather than leave stale bytes.
   void ReadExactly(void* buffer, std::uint32_t count, const char* where);
+  // The same at `offset`, in a file that can be read again (no Stream), leaving Position alone: readers
+  // of one file at different places share no cursor.
+  void ReadExactlyAt(std::int64_t offset, void* buffer, std::uint32_t count, const char* where);
   // Writes all `count` bytes or raises; Size follows Position past the old end.
   void Write(const void* buffer, std::uint32_t count, const char* where);
 

@@ -50,6 +50,9 @@ ErrorCode Open(const std::string& name, std::uint32_t access, std::uint32_t shar
 // when its writers have closed it); a write moves all of them or fails. `done` receives the count moved.
 ErrorCode Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done);
 ErrorCode Write(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done);
+// Reads `count` bytes at `offset` of a file that can be revisited (no stream), fewer only where it ends.
+// It neither needs nor keeps a position: where the handle stands afterwards is the system's affair.
+ErrorCode ReadAt(Handle h, std::int64_t offset, void* buffer, std::uint32_t count, std::uint32_t* done);
 
 // Sets the position from the beginning of the file; a position past the end is accepted.
 ErrorCode Seek(Handle h, std::int64_t offset, std::int64_t* newPosition);

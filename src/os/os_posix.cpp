@@ -305,6 +305,20 @@ ErrorCode Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done)
   return kOk;
 }
 
+ErrorCode ReadAt(Handle h, std::int64_t offset, void* buffer, std::uint32_t count, std::uint32_t* done) {
+  *done = 0;
+  if (const ErrorCode injected = seam::Injected(seam::Call::Read)) return injected;
+  auto* p = static_cast<char*>(buffer);
+  while (*done < count) {
+    ssize_t n = pread(Fd(h), p + *done, count - *done, static_cast<off_t>(offset + *done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Code(errno);
+    if (n == 0) break;
+    *done += static_cast<std::uint32_t>(n);
+  }
+  return kOk;
+}
+
 ErrorCode Write(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   *done = 0;
   if (const ErrorCode injected = seam::Injected(seam::Call::Write)) return injected;

@@ -288,6 +288,27 @@ ErrorCode Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* done)
   return kOk;
 }
 
+ErrorCode ReadAt(Handle h, std::int64_t offset, void* buffer, std::uint32_t count, std::uint32_t* done) {
+  *done = 0;
+  if (const ErrorCode injected = seam::Injected(seam::Call::Read)) return injected;
+  auto* p = static_cast<char*>(buffer);
+  while (*done < count) {
+    const auto at = static_cast<std::uint64_t>(offset) + *done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(Win(h), p + *done, count - *done, &n, &where)) {
+      const ErrorCode code = Failure();
+      if (code == ERROR_HANDLE_EOF) break;  // at or past the end of the file
+      return code;
+    }
+    if (n == 0) break;
+    *done += n;
+  }
+  return kOk;
+}
+
 ErrorCode Write(Handle h, const void* buffer, std::uint32_t count, std::uint32_t* done) {
   *done = 0;
   if (const ErrorCode injected = seam::Injected(seam::Call::Write)) return injected;

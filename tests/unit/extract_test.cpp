@@ -8,6 +8,7 @@
 #include <limits>
 #include <regex>
 
+#include "FastInflate.h"
 #include "test_support.h"
 
 namespace {

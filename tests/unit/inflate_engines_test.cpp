@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <random>
+#include <set>
 
 #include "Adler32.h"
+#include "FastInflate.h"
+#include "RawInflate.h"
 #include "extract/extract.h"
 #include "test_support.h"
 
@@ -17,7 +20,7 @@ using Call = os::seam::Call;
 // Every read (of 1 to `cache` bytes) and its result, then whether the data were complete, on one thread.
 // `interval` is how often the faster engine leaves an access point for zlib to take over from.
 std::vector<std::string> Trace(const std::string& path, bool fast, std::int64_t size, std::uint32_t seed,
-                               std::int64_t interval = TZipReader::kPointInterval, std::uint32_t cache = 64) {
+                               std::int64_t interval = TInflateOptions::kPointInterval, std::uint32_t cache = 64) {
   return ReadTrace(
       path,
       [&](TLargeCachedFile& f) {
@@ -38,9 +41,9 @@ class InflateEnginesTest : public FileTest {
     WriteAll(Path("c.qx4"), file);
     for (std::int64_t size : {std::int64_t{0}, std::int64_t{1} << 40})
       for (std::uint32_t seed : {1u, 2u}) {
-        const auto zlib = Trace(Path("c.qx4"), false, size, seed, 0, cache);
-        for (std::int64_t interval : {TZipReader::kPointInterval, std::int64_t{1}})
-          EXPECT_EQ(Trace(Path("c.qx4"), true, size, seed, interval, cache), zlib)
+        const auto zlib = Trace(Path("c.qx4"), false, size, seed, TInflateOptions::kPointInterval, cache);
+        for (std::int64_t interval : {TInflateOptions::kPointInterval, std::int64_t{1}})
+          EXPECT_TRUE(SameReads(Trace(Path("c.qx4"), true, size, seed, interval, cache), zlib))
               << name << " size " << size << " seed " << seed << " interval " << interval;
       }
   }
@@ -123,7 +126,7 @@ TEST_F(InflateEnginesTest, DamageJustPastTheBytesAskedForFailsTheNextRead) {
   stream.insert(stream.end(), 100, 0);
   WriteAll(Path("c.qx4"), Container(5000, stream));
   for (bool fast : {false, true})
-    for (std::int64_t interval : {TZipReader::kPointInterval, std::int64_t{1}}) {
+    for (std::int64_t interval : {TInflateOptions::kPointInterval, std::int64_t{1}}) {
       TLargeCachedFile f(kCache);
       f.AllowFastInflate = fast;
       f.AccessPointInterval = interval;
@@ -273,6 +276,50 @@ TEST_F(InflateEnginesTest, EveryAdler32CodeThatRunsHereIsZlibs) {
   }
 }
 
+// Where a region may begin, as each engine judges it: stopped at the end of a block with no bit of the
+// next one taken. The input ends at each block end of a stream in turn; where the block ends inside a
+// byte (the next block's first bits in it), the engine stands at a block end but not where a region can
+// begin.
+TEST_F(InflateEnginesTest, ABlockBoundaryIsOnlyWhereNoBitOfTheNextBlockIsTaken) {
+  const Bytes data = Text(400000);
+  const Bytes stream = ZlibStreamWith(data, 6, 15, {}, 1);
+  const std::vector<BlockEnd> ends = BlockEnds(stream);
+  std::set<int> bits;
+  for (const BlockEnd& end : ends) bits.insert(end.Bits);
+  ASSERT_TRUE(bits.count(0) && bits.count(1) && bits.count(2)) << ends.size();
+  TAccessPoint start;
+  start.Bit = 16;  // behind the zlib header
+  start.Reserve();
+  Bytes out(data.size());
+  for (const BlockEnd& end : ends) {
+    if (end.Out == 0) continue;  // the zlib header's end, before any block
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    z.next_in = const_cast<Bytef*>(stream.data() + 2);
+    z.avail_in = static_cast<uInt>(end.Next - 2);
+    TRawInflate raw(z, start);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    while (z.avail_in > 0 && raw.Inflate(z) == Z_OK) {
+    }
+    EXPECT_EQ(z.total_out, end.Out);
+    EXPECT_EQ(raw.AtBlockBoundary(), end.Bits == 0) << "zlib, block end at " << end.Next << " bits " << end.Bits;
+    inflateEnd(&z);
+#ifdef QX4_FAST_INFLATE
+    const std::unique_ptr<FastInflate> fast = FastInflate::Create();
+    fast->StartAt(nullptr, 0, 1, 0);
+    const std::uint8_t* in = stream.data() + 2;
+    std::uint32_t inAvail = static_cast<std::uint32_t>(end.Next - 2);
+    std::uint8_t* to = out.data();
+    std::uint32_t toAvail = static_cast<std::uint32_t>(out.size());
+    EXPECT_EQ(fast->Inflate(in, inAvail, to, toAvail), FastInflate::Status::Going);
+    EXPECT_EQ(static_cast<std::size_t>(to - out.data()), end.Out);
+    EXPECT_EQ(fast->AtBlockBoundary(static_cast<std::int64_t>(end.Out)), end.Bits == 0)
+        << "ISA-L, block end at " << end.Next << " bits " << end.Bits;
+#endif
+  }
+}
+
 #ifdef QX4_FAST_INFLATE  // the zlib builds have no points
 // What a read of the whole container to its end costs in reads of the file, and how it ends.
 struct ReadAllResult {
@@ -317,7 +364,7 @@ TEST_F(InflateEnginesTest, ATakeoverReadsAgainOnlyFromTheLastAccessPoint) {
   damaged[damaged.size() * 9 / 10] ^= 0x80;
   for (const Bytes* stream : {&cut, &damaged}) {
     WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), *stream));
-    const ReadAllResult zlib = ReadToTheEnd(Path("c.qx4"), false, 0);
+    const ReadAllResult zlib = ReadToTheEnd(Path("c.qx4"), false, TInflateOptions::kPointInterval);
     const ReadAllResult near = ReadToTheEnd(Path("c.qx4"), true, std::int64_t{256} << 10);
     const ReadAllResult fromStart = ReadToTheEnd(Path("c.qx4"), true, std::int64_t{1} << 40);
     ASSERT_NE(zlib.error, "(no error)");
@@ -352,7 +399,7 @@ TEST_F(InflateEnginesTest, ASoundStreamEndsWithoutATakeoverWhereverItsTrailerFal
   }
   for (const Case& c : cases) {
     WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(c.data.size()), c.stream));
-    const ReadAllResult zlib = ReadToTheEnd(Path("c.qx4"), false, 0);
+    const ReadAllResult zlib = ReadToTheEnd(Path("c.qx4"), false, TInflateOptions::kPointInterval);
     const ReadAllResult fast = ReadToTheEnd(Path("c.qx4"), true, std::int64_t{1} << 40);
     ASSERT_EQ(zlib.error, "(no error)");
     EXPECT_EQ(fast.error, "(no error)") << c.stream.size();

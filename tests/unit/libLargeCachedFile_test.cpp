@@ -1,6 +1,7 @@
 #include "libLargeCachedFile.h"
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -364,6 +365,7 @@ TEST_F(CachedFileTest, ReadFailureRows) {
   }
   {
     TLargeCachedFile f(16);
+    f.InflateThreads = 1;
     f.OpenRead(Path("in.qx4"), 0);
     os::seam::FailNth(Call::Read, 1, EIO);
     EXPECT_EQ(ErrorOf([&] { Read(f, 5); }), SystemError(EIO));
@@ -884,6 +886,38 @@ TEST_F(CachedFileTest, FlushWritesTheCacheNowAndAFailureIsRaisedThere) {
   f.Close();
   EXPECT_EQ(os::seam::Calls(Call::Write), 1u);
   EXPECT_EQ(ReadAll(Path("out")), Text(10));
+}
+
+// Settings that the reader cannot use are refused where they are taken, by name: a part size of 0
+// would read nothing per pass and never end, one near 2 GiB overflow the slots' sizes.
+TEST_F(CachedFileTest, ReaderSettingsItCannotUseAreRefused) {
+  WriteAll(Path("in.qx4"), Container(5, ZlibStream(Text(5))));
+  struct Case {
+    const char* name;
+    std::function<void(TLargeCachedFile&)> set;
+    std::string error;
+  };
+  const std::string part = "Invalid InflatePartSize in TLargeCachedFile.OpenRead",
+                    threads = "Invalid InflateThreads in TLargeCachedFile.OpenRead",
+                    interval = "Invalid AccessPointInterval in TLargeCachedFile.OpenRead";
+  const Case cases[] = {
+      {"part size 0", [](TLargeCachedFile& f) { f.InflatePartSize = 0; }, part},
+      {"part size 63", [](TLargeCachedFile& f) { f.InflatePartSize = 63; }, part},
+      {"part size 1.9 G", [](TLargeCachedFile& f) { f.InflatePartSize = 1900000000; }, part},
+      {"part size past the largest",
+       [](TLargeCachedFile& f) { f.InflatePartSize = TInflateOptions::kLargestPartSize + 1; }, part},
+      {"65 threads", [](TLargeCachedFile& f) { f.InflateThreads = 65; }, threads},
+      {"interval 0", [](TLargeCachedFile& f) { f.AccessPointInterval = 0; }, interval},
+      {"a negative interval", [](TLargeCachedFile& f) { f.AccessPointInterval = -8; }, interval},
+      {"the smallest part size", [](TLargeCachedFile& f) { f.InflatePartSize = 64; }, "(no error)"},
+      {"64 threads", [](TLargeCachedFile& f) { f.InflateThreads = 64; }, "(no error)"},
+      {"interval 1", [](TLargeCachedFile& f) { f.AccessPointInterval = 1; }, "(no error)"}};
+  for (const Case& c : cases) {
+    TLargeCachedFile f(64);
+    c.set(f);
+    EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), c.error) << c.name;
+    EXPECT_EQ(f.Closed, c.error != "(no error)") << c.name;
+  }
 }
 
 }  // namespace

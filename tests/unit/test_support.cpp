@@ -214,6 +214,20 @@ Bytes StoredStream(const Bytes& data) {
   return b;
 }
 
+std::string Summary(const std::uint8_t* bytes, std::uint32_t count) {
+  return std::to_string(count) + " bytes, Adler-32 " + std::to_string(adler32(1, bytes, count));
+}
+
+::testing::AssertionResult SameReads(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+  for (std::size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
+    const std::string a = i < got.size() ? got[i] : "(nothing)", b = i < expected.size() ? expected[i] : "(nothing)";
+    if (a != b)
+      return ::testing::AssertionFailure() << "read " << i + 1 << " of " << expected.size() << ": got \"" << a
+                                           << "\", expected \"" << b << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> ReadTrace(const std::string& path,
                                    const std::function<void(TLargeCachedFile&)>& setUp, std::int64_t size,
                                    std::uint32_t seed, std::uint32_t cache,
@@ -229,10 +243,10 @@ std::vector<std::string> ReadTrace(const std::string& path,
         static_cast<std::uint32_t>(std::min<std::int64_t>(1 + random() % cache, f.Size - f.Position));
     Bytes out(n);
     const std::string error = ErrorOf([&] { f.ReadBuffer(out.data(), n); });
-    trace.push_back(error == "(no error)" ? std::string(out.begin(), out.end()) : error);
+    trace.push_back(error == "(no error)" ? Summary(out.data(), n) : error);
     if (error != "(no error)") break;
   }
-  trace.push_back(ErrorOf([&] { f.VerifyComplete(); }));
+  trace.push_back("verdict: " + ErrorOf([&] { f.VerifyComplete(); }));
   if (after) after(f);
   return trace;
 }

@@ -121,9 +121,14 @@ std::string ErrorOf(F f) {
   return "(no error)";
 }
 
+// What a read gave, as its count and Adler-32.
+std::string Summary(const std::uint8_t* bytes, std::uint32_t count);
+// Two lists of reads (ReadTrace) the same, else the first read that differs.
+::testing::AssertionResult SameReads(const std::vector<std::string>& got, const std::vector<std::string>& expected);
+
 // Every read of the container at `path` (of 1 to `cache` bytes, in an order that `seed` makes) and its
-// result, the bytes or the error's message, then whether the data were complete: what a reader that
-// `setUp` prepares before OpenRead makes of it. `size`, unless 0, is set as Size after OpenRead.
+// result, the bytes' Summary or the error's message, then whether the data were complete: what a reader
+// that `setUp` prepares before OpenRead makes of it. `size`, unless 0, is set as Size after OpenRead.
 // `after`, where given, looks at the reader at the end.
 std::vector<std::string> ReadTrace(const std::string& path,
                                    const std::function<void(TLargeCachedFile&)>& setUp, std::int64_t size,
