@@ -67,6 +67,7 @@ TEST_F(ParallelZipWriterTest, ContainersThatZlibReadsAtTheSizesThatMatter) {
       EXPECT_EQ(Pack(data, 1), file) << n << compressible;
       // And the library's own reader takes it whole, its checksum included.
       TLargeCachedFile reader(kPiece);
+      reader.InflateThreads = 2;  // its pieces that stand alone on other threads
       reader.OpenRead(Path("c.qx4"), 0);
       Bytes back(n);
       for (std::size_t at = 0; at < n; at += kPiece)
