@@ -93,17 +93,3 @@ class TPieceInflater {
   struct TState;
   std::unique_ptr<TState> State;
 };
-
-// zlib's piece inflater, which every build has: its stream, with its window, made once.
-class TZlibPieceInflater {
- public:
-  TZlibPieceInflater();
-  ~TZlibPieceInflater();
-  TZlibPieceInflater(const TZlibPieceInflater&) = delete;
-  TZlibPieceInflater& operator=(const TZlibPieceInflater&) = delete;
-  FastInflate::Piece Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
-                             std::uint32_t room);
-
- private:
-  std::unique_ptr<struct z_stream_s> Stream;
-};

@@ -11,6 +11,7 @@
 #include "Adler32.h"
 #include "Container.h"
 #include "FastInflate.h"
+#include "RawInflate.h"
 #include "Memory.h"
 #include "Trailer.h"
 

@@ -1,6 +1,7 @@
 // The zlib build: no faster engine, zlib inflates everything.
 #include "Adler32.h"
 #include "FastInflate.h"
+#include "RawInflate.h"
 #include "Memory.h"
 
 std::unique_ptr<FastInflate> FastInflate::Create() {

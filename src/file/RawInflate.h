@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "AccessPoints.h"
 #include "Trailer.h"
@@ -37,4 +38,18 @@ class TRawInflate {
   bool InTrailer = false;
   bool TrailerWrong = false;
   TTrailer Trailer;
+};
+
+// zlib's piece inflater, which every build has: its stream, with its window, made once.
+class TZlibPieceInflater {
+ public:
+  TZlibPieceInflater();
+  ~TZlibPieceInflater();
+  TZlibPieceInflater(const TZlibPieceInflater&) = delete;
+  TZlibPieceInflater& operator=(const TZlibPieceInflater&) = delete;
+  FastInflate::Piece Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                             std::uint32_t room);
+
+ private:
+  std::unique_ptr<z_stream> Stream;
 };
