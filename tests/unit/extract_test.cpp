@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <regex>
 
 #include "FastInflate.h"
 #include "test_support.h"
@@ -29,10 +28,21 @@ std::string Banner() {
          "\r\n\r\n";
 }
 
-// The report lines whose figures depend on the clock, with the figures replaced by <t> and <s>.
-std::string WithoutSpeeds(const std::string& console) {
-  static const std::regex time("Extract time: \\d\\d:\\d\\d:\\d\\d"), speed("-?\\d+\\.\\d\\d MB/Sec");
-  return std::regex_replace(std::regex_replace(console, time, "Extract time: <t>"), speed, "<s>");
+// The report lines whose figures depend on the clock, with the figures replaced by <t> and <s>: the time
+// hh:mm:ss after "Extract time: ", each speed ("-"? digits "." two digits) before " MB/Sec".
+std::string WithoutSpeeds(std::string console) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string time = "Extract time: ";
+  if (const std::size_t at = console.find(time); at != std::string::npos && at + time.size() + 8 <= console.size())
+    console.replace(at + time.size(), 8, "<t>");
+  const std::string unit = " MB/Sec";
+  for (std::size_t end = console.find(unit); end != std::string::npos; end = console.find(unit, end + 1)) {
+    std::size_t start = end;
+    while (start > 0 && (digit(console[start - 1]) || console[start - 1] == '.' || console[start - 1] == '-')) --start;
+    console.replace(start, end - start + unit.size(), "<s>");
+    end = start;
+  }
+  return console;
 }
 
 class DriverTest : public FileTest {

@@ -891,7 +891,9 @@ TEST_F(CachedFileTest, FlushWritesTheCacheNowAndAFailureIsRaisedThere) {
 // Settings that the reader cannot use are refused where they are taken, by name: a part size of 0
 // would read nothing per pass and never end, one near 2 GiB overflow the slots' sizes.
 TEST_F(CachedFileTest, ReaderSettingsItCannotUseAreRefused) {
-  WriteAll(Path("in.qx4"), Container(5, ZlibStream(Text(5))));
+  // A header and no stream: too short for another thread to read any of it, so that the settings
+  // taken start no thread.
+  WriteAll(Path("in.qx4"), Container(0, {}));
   struct Case {
     const char* name;
     std::function<void(TLargeCachedFile&)> set;
