@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace blocks {
 namespace {
@@ -21,7 +23,11 @@ class TBits {
   std::uint64_t Peek() const {
     const auto byte = static_cast<std::size_t>(At >> 3);
     std::uint64_t word = 0;
-    for (std::size_t i = 0; i < 8 && byte + i < Size; ++i) word |= std::uint64_t{Data[byte + i]} << (8 * i);
+    if (byte + 8 <= Size && std::endian::native == std::endian::little) {
+      std::memcpy(&word, Data + byte, 8);
+    } else {
+      for (std::size_t i = 0; byte + i < Size && i < 8; ++i) word |= std::uint64_t{Data[byte + i]} << (8 * i);
+    }
     const int shift = static_cast<int>(At & 7);
     if (shift == 0) return word;
     const std::uint64_t next = byte + 8 < Size ? Data[byte + 8] : 0;
@@ -35,45 +41,61 @@ class TBits {
   std::int64_t At;
 };
 
-// A canonical Huffman code as deflate gives it, by the length of each symbol's code (0: none).
-class TCode {
+// The code-length code, by the length of each of its 19 symbols' codes (at most 7 bits; 0: none): a table
+// that maps the next 7 bits of the input to a symbol and its code's length. Codes are packed from their
+// most significant bit on, so a code's bits in the input are its bits reversed.
+class TCodeLengthCode {
  public:
-  // False where the lengths make no complete code: some code left unused, or more codes than bits.
-  bool Build(const std::uint8_t* lengths, int symbols) {
-    Count.fill(0);
-    for (int s = 0; s < symbols; ++s) ++Count[lengths[s]];
-    Count[0] = 0;
+  // False where the lengths make no complete code.
+  bool Build(const std::uint8_t* lengths) {
+    std::array<int, 8> count{};
+    for (int s = 0; s < 19; ++s) ++count[lengths[s]];
+    count[0] = 0;
     int left = 1;
-    for (int length = 1; length <= kMaxBits; ++length) {
-      left = 2 * left - Count[length];
+    for (int length = 1; length <= 7; ++length) {
+      left = 2 * left - count[length];
       if (left < 0) return false;
     }
     if (left != 0) return false;
-    std::array<std::uint16_t, kMaxBits + 1> offset{};
-    for (int length = 1; length < kMaxBits; ++length) offset[length + 1] = offset[length] + Count[length];
-    for (int s = 0; s < symbols; ++s)
-      if (lengths[s] != 0) Symbol[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
+    std::array<int, 8> next{};
+    for (int length = 1, code = 0; length <= 7; ++length) {
+      code = (code + count[length - 1]) << 1;
+      next[length] = code;
+    }
+    for (int s = 0; s < 19; ++s) {
+      const int length = lengths[s];
+      if (length == 0) continue;
+      const int code = next[length]++;
+      int reversed = 0;
+      for (int i = 0; i < length; ++i) reversed |= ((code >> i) & 1) << (length - 1 - i);
+      for (int fill = reversed; fill < 128; fill += 1 << length)
+        Table[static_cast<std::size_t>(fill)] = static_cast<std::uint8_t>(s << 3 | length);
+    }
     return true;
   }
-
-  // The next symbol: codes are packed from their most significant bit on.
+  // The next symbol.
   int Decode(TBits& bits) const {
-    int code = 0, first = 0, index = 0;
-    for (int length = 1; length <= kMaxBits; ++length) {
-      code |= static_cast<int>(bits.Get(1));
-      const int count = Count[length];
-      if (code - count < first) return Symbol[index + code - first];
-      index += count;
-      first = (first + count) << 1;
-      code <<= 1;
-    }
-    return -1;
+    const std::uint8_t entry = Table[bits.Peek() & 127];
+    bits.Get(entry & 7);
+    return entry >> 3;
   }
 
  private:
-  static constexpr int kMaxBits = 15;
-  std::array<std::uint16_t, kMaxBits + 1> Count{};
-  std::array<std::uint16_t, 320> Symbol{};
+  std::array<std::uint8_t, 128> Table{};
+};
+
+// Kraft's sum of a code of at most 15 bits, in units of 2^-15, built up a length at a time: the code is
+// complete where it comes to 2^15, over-subscribed where it passes that.
+class TKraftSum {
+ public:
+  bool Add(int length, int times = 1) {
+    if (length != 0) Sum += times * (1 << (15 - length));
+    return Sum <= (1 << 15);
+  }
+  bool Complete() const { return Sum == (1 << 15); }
+
+ private:
+  int Sum = 0;
 };
 
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
@@ -83,61 +105,125 @@ constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8, 7, 
 
 bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit) {
   TBits bits(data, size, bit);
-  if (bits.Get(3) != 4) return false;  // not the last block; dynamic codes
+  if (bits.Get(3) >> 1 != 2) return false;  // dynamic codes
   const int literals = static_cast<int>(bits.Get(5)) + 257, distances = static_cast<int>(bits.Get(5)) + 1;
   const int codeLengthCodes = static_cast<int>(bits.Get(4)) + 4;
   if (literals > 286 || distances > 30) return false;
   std::array<std::uint8_t, 19> codeLengths{};
   for (int i = 0; i < codeLengthCodes; ++i) codeLengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(bits.Get(3));
-  TCode code;
-  if (!code.Build(codeLengths.data(), 19)) return false;
-  std::array<std::uint8_t, 286 + 30> lengths{};
+  TCodeLengthCode code;
+  if (!code.Build(codeLengths.data())) return false;
+  // The lengths of the literal/length codes, then of the distance codes; each code complete, and never
+  // over-subscribed on the way (which ends most false finds within a few lengths).
+  TKraftSum literalSum, distanceSum;
+  bool endOfBlock = false;
+  int previous = -1;
   const int total = literals + distances;
   for (int n = 0; n < total;) {
     const int symbol = code.Decode(bits);
-    if (symbol < 0 || !bits.Inside()) return false;
-    if (symbol < 16) {
-      lengths[n++] = static_cast<std::uint8_t>(symbol);
-      continue;
-    }
-    std::uint8_t repeated = 0;
-    int times = 0;
+    int length = symbol, times = 1;
     if (symbol == 16) {
-      if (n == 0) return false;
-      repeated = lengths[n - 1];
+      if (previous < 0) return false;
+      length = previous;
       times = 3 + static_cast<int>(bits.Get(2));
     } else if (symbol == 17) {
+      length = 0;
       times = 3 + static_cast<int>(bits.Get(3));
-    } else {
+    } else if (symbol == 18) {
+      length = 0;
       times = 11 + static_cast<int>(bits.Get(7));
     }
-    if (n + times > total) return false;
-    std::fill_n(lengths.begin() + n, times, repeated);
-    n += times;
+    if (!bits.Inside() || n + times > total) return false;
+    // A repeat may run from the literal/length codes into the distance codes.
+    for (int i = 0; i < times; ++i, ++n) {
+      if (n < literals) {
+        if (!literalSum.Add(length)) return false;
+        if (n == 256) endOfBlock = length != 0;
+      } else if (!distanceSum.Add(length)) {
+        return false;
+      }
+    }
+    previous = length;
   }
-  if (!bits.Inside() || lengths[256] == 0) return false;
-  TCode check;
-  return check.Build(lengths.data(), literals) && check.Build(lengths.data() + literals, distances);
+  return endOfBlock && literalSum.Complete() && distanceSum.Complete();
 }
 
 bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit) {
   TBits bits(data, size, bit);
-  if (bits.Get(3) != 0) return false;  // not the last block; stored
+  if (bits.Get(3) >> 1 != 0) return false;  // stored
   const int padding = static_cast<int>((8 - (bit + 3) % 8) % 8);
   if (bits.Get(padding) != 0) return false;
   const std::uint32_t length = bits.Get(16), complement = bits.Get(16);
   return bits.Inside() && (length ^ complement) == 0xffff;
 }
 
+namespace {
+
+// Sums of Kraft's terms (2^(7 - length), none for length 0) of four lengths of the code-length code,
+// three bits each: the code is complete where the terms of all its lengths add up to 128.
+struct TKraft {
+  std::array<std::uint16_t, 4096> Sum{};
+  TKraft() {
+    for (unsigned lengths = 0; lengths < 4096; ++lengths)
+      for (int i = 0; i < 4; ++i)
+        if (const unsigned length = (lengths >> (3 * i)) & 7; length != 0)
+          Sum[lengths] = static_cast<std::uint16_t>(Sum[lengths] + (1u << (7 - length)));
+  }
+};
+const TKraft kKraft;
+
+// Whether the code-length code of a dynamic header whose bits, from the header's first, are `head` and
+// (from its bit 17, where the lengths begin) `lengths`, is complete.
+bool CompleteCodeLengthCode(std::uint64_t head, std::uint64_t lengths) {
+  const int count = static_cast<int>((head >> 13) & 15) + 4;
+  lengths &= (std::uint64_t{1} << (3 * count)) - 1;  // the lengths not given are 0
+  const unsigned sum = kKraft.Sum[lengths & 4095] + kKraft.Sum[(lengths >> 12) & 4095] +
+                       kKraft.Sum[(lengths >> 24) & 4095] + kKraft.Sum[(lengths >> 36) & 4095] +
+                       kKraft.Sum[(lengths >> 48) & 4095];
+  return sum == 128;
+}
+
+// Where a stored block's length and its complement may stand: byte `at` and the three after it.
+bool LengthAndComplement(const std::uint8_t* data, std::size_t at) {
+  return (data[at] ^ data[at + 2]) == 0xff && (data[at + 1] ^ data[at + 3]) == 0xff;
+}
+
+}  // namespace
+
 std::int64_t FindBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t fromBit, std::int64_t toBit) {
-  for (std::int64_t bit = fromBit; bit < toBit; ++bit) {
-    const std::uint64_t head = TBits(data, size, bit).Peek();
-    if ((head & 7) == 4) {
-      // The counts of literal/length and distance codes, before the costly rest.
-      if (((head >> 3) & 31) <= 29 && ((head >> 8) & 31) <= 29 && DynamicHeaderAt(data, size, bit)) return bit;
-    } else if ((head & 7) == 0 && StoredHeaderAt(data, size, bit)) {
-      return bit;
+  // 40 places at a time, from two 64-bit looks: where the block type is that of dynamic codes (its two
+  // bits after the first 0, 1) and both counts of codes can be (at most 29 more than the least, not 30 or
+  // 31: their four high bits not all set). Those few get the test of their code-length code, the rarer
+  // ones that pass it the whole header's. A stored block's length and complement are sought byte by byte
+  // (their match is rare), and its start in the bits before them.
+  constexpr int kPlaces = 40;
+  for (std::int64_t bit = fromBit; bit < toBit; bit += kPlaces) {
+    const std::uint64_t low = TBits(data, size, bit).Peek(), high = TBits(data, size, bit + 64).Peek();
+    std::uint64_t places = ~(low >> 1) & (low >> 2);
+    places &= ~((low >> 4) & (low >> 5) & (low >> 6) & (low >> 7));
+    places &= ~((low >> 9) & (low >> 10) & (low >> 11) & (low >> 12));
+    const int span = static_cast<int>(std::min<std::int64_t>(kPlaces, toBit - bit));
+    places &= (std::uint64_t{1} << span) - 1;
+    std::int64_t found = -1;
+    for (; places != 0; places &= places - 1) {
+      const int i = std::countr_zero(places);
+      // The code-length code's lengths begin 17 bits on; 57 bits hold the most there can be.
+      const std::uint64_t lengths = (low >> (i + 17)) | (high << (64 - i - 17));
+      if (CompleteCodeLengthCode(low >> i, lengths) && DynamicHeaderAt(data, size, bit + i)) {
+        found = bit + i;
+        break;
+      }
     }
+    // Stored blocks that begin among these places, before the dynamic one found: a header there has its
+    // length one byte on, or two where it ends in the next byte.
+    const std::int64_t last = found >= 0 ? found - 1 : std::min(bit + kPlaces, toBit) - 1;
+    for (std::int64_t byte = bit / 8 + 1; byte <= last / 8 + 2; ++byte) {
+      if (static_cast<std::size_t>(byte) + 4 > size || !LengthAndComplement(data, static_cast<std::size_t>(byte)))
+        continue;
+      for (std::int64_t at = std::max(8 * byte - 10, bit); at <= std::min(8 * byte - 3, last); ++at)
+        if (StoredHeaderAt(data, size, at)) return at;
+    }
+    if (found >= 0) return found;
   }
   return -1;
 }

@@ -14,14 +14,14 @@ namespace blocks {
 // code lengths of at most 7 bits with their extra bits.
 inline constexpr std::size_t kLongestHeader = 320;
 
-// Whether a non-final block of dynamic Huffman codes begins at bit `bit` of `data` (`size` bytes may be
-// read; the header must lie within them), whose header holds complete codes: the code-length code, code
+// Whether a block of dynamic Huffman codes begins at bit `bit` of `data` (`size` bytes may be read; the
+// header must lie within them), whose header holds complete codes: the code-length code, code
 // lengths that stay within their counts, a literal/length code with an end-of-block code, and a distance
 // code (none at all only where no distance has a length).
 bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit);
 
-// Whether a non-final stored block begins at bit `bit`: its three header bits, the bits up to the next
-// byte all zero, then a length whose complement follows it.
+// Whether a stored block begins at bit `bit`: its three header bits, the bits up to the next byte all
+// zero, then a length whose complement follows it.
 bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit);
 
 // The first bit from `fromBit` up to (not including) `toBit` at which either kind of block begins; -1

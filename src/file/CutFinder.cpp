@@ -24,6 +24,10 @@ void TCutFinder::Inflated(std::uint32_t output, std::uint32_t input) {
   if (input > 0) Ratios[RatiosSeen++ % Ratios.size()] = static_cast<double>(output) / input;
 }
 
+double TCutFinder::RatioOr(double none) const {
+  return RatiosSeen == 0 ? none : Ratio();
+}
+
 // The highest ratio of the last few regions, so that a region of well compressed data after poorly
 // compressed ones is not cut too long.
 double TCutFinder::Ratio() const {

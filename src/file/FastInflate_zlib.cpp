@@ -16,6 +16,41 @@ std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data
   return adler::UpdateWith(adler::Code::Plain, adler, data, size);
 }
 
+struct TRegionRun::TState {
+  TZlibRegionRun Zlib;
+};
+
+TRegionRun::TRegionRun(bool) {
+  State = OrOutOfMemory([] { return std::make_unique<TState>(); });
+}
+
+TRegionRun::~TRegionRun() = default;
+
+void TRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
+                       std::uint32_t windowSize) {
+  State->Zlib.Start(in, inSize, startBit, window, windowSize);
+}
+
+TRegionRun::Status TRegionRun::Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
+  return State->Zlib.Inflate(out, room, given);
+}
+
+bool TRegionRun::AtBlockEnd(std::int64_t& bit) const {
+  return State->Zlib.AtBlockEnd(bit);
+}
+
+TTrailer TRegionRun::Trailer() const {
+  return State->Zlib.Trailer();
+}
+
+std::uint32_t TRegionRun::Taken() const {
+  return State->Zlib.Taken();
+}
+
+void TRegionRun::MoreInput(std::uint32_t more) {
+  State->Zlib.MoreInput(more);
+}
+
 struct TPieceInflater::TState {
   TZlibPieceInflater Zlib;
 };

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <new>
 
+#include "BlockFinder.h"
 #include "Error.h"
 #include "FastInflate.h"
 #include "Messages.h"
+#include "TwoWindows.h"
 
 namespace {
 
@@ -18,11 +20,25 @@ constexpr std::uint32_t kReadStep = 256 * 1024;
 // A trial at a place to cut takes at most this much compressed data after it.
 constexpr std::uint32_t kTrialInput = 64 * 1024;
 // Places that pass their trials while the regions behind them keep failing (pieces that refer back only
-// after a while): after this many in a row the rest is for reading in order.
+// after a while, or bytes that keep naming the window): after this many in a row the rest is for
+// reading in order.
 constexpr std::uint32_t kFailuresToGiveUp = 4;
 // Memory that must be left over once a slot is taken, for the run's own needs that come later (names,
 // console lines): regions give way to them, never the other way round.
 constexpr std::size_t kHeadroom = std::size_t{1} << 20;
+// A block is sought this far from the place the reader picked (zlib's blocks hold at most 16K codes), and
+// the data after that place a region keeps for it, with the longest header there may be.
+constexpr std::uint32_t kSearchReach = 64 * 1024;
+constexpr std::uint32_t kLookahead = kSearchReach + blocks::kLongestHeader;
+// A region whose window is not known is inflated twice for at most this much output: beyond it the
+// bytes that name the window have not ended, and it is read in order.
+constexpr std::uint32_t kGuessCapacity = 1 << 20;
+// The two runs go in steps of this much output, and are compared after each.
+constexpr std::uint32_t kTwiceStep = 128 * 1024;
+// Before any region has been inflated, a region that begins at a sought block is cut as if its data were
+// this many times smaller than their output (more than deflate's usual ratio, so that the first region
+// is small rather than too large for its room): the regions after it go by the ratio measured.
+constexpr double kFirstRatio = 32;
 
 // A region takes at most 5/4 of the target in compressed data, and gives at most 9/4 of it: a region cut
 // at the target's output after well compressed data may go on into better compressed ones.
@@ -38,11 +54,14 @@ std::uint32_t ReadStepFor(std::uint32_t target) {
 std::uint32_t TrialInputFor(std::uint32_t target) {
   return std::min(kTrialInput, std::max(RegionInputFor(target) / 4, 1u));
 }
+std::uint32_t GuessCapacityFor(std::uint32_t target) {
+  return std::min(kGuessCapacity, RegionOutputFor(target));
+}
 
 }  // namespace
 
 bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBefore) {
-  if (region == nullptr || !startProven) return false;
+  if (region == nullptr || !startProven || region->Unknown > 0) return false;
   switch (region->Ends) {
     case TRegionEnd::BlockEnd:
       return true;
@@ -56,8 +75,10 @@ bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBe
 }
 
 std::size_t TParallelZipReader::SlotBytes(std::uint32_t target) {
-  // A slot's compressed data: the region's most, one read step past it, and a trial's look-ahead.
-  return std::size_t{RegionInputFor(target)} + ReadStepFor(target) + TrialInputFor(target) + RegionOutputFor(target);
+  // A slot's compressed data: the region's most, one read step past it, and a trial's look-ahead or the
+  // search's; its output; the second run's output.
+  return std::size_t{RegionInputFor(target)} + ReadStepFor(target) + std::max(TrialInputFor(target), kLookahead) +
+         RegionOutputFor(target) + GuessCapacityFor(target);
 }
 
 TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std::int64_t dataStart,
@@ -67,6 +88,7 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
       Start(start),
       End(end),
       Grid(grid),
+      Target(target),
       InCapacity(RegionInputFor(target)),
       ReadStep(ReadStepFor(target)),
       TrialInput(TrialInputFor(target)),
@@ -77,10 +99,13 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
   Slots = OrOutOfMemory([&] { return std::vector<TSlot>(2 * threads + 1); });
   for (TSlot& s : Slots) s.Reader = this;
   Prepare(SlotOf(0));
-  SlotOf(0).Region.Begin = dataStart;
-  Inflaters = OrOutOfMemory([&] { return std::vector<std::unique_ptr<TPieceInflater>>(threads); });
-  for (auto& inflater : Inflaters)
-    inflater = OrOutOfMemory([&] { return std::make_unique<TPieceInflater>(fastEngine); });
+  SlotOf(0).Base = dataStart;
+  SlotOf(0).Region.BeginBit = 8 * dataStart;
+  Engines = OrOutOfMemory([&] { return std::vector<TEngines>(threads); });
+  for (TEngines& e : Engines) {
+    e.A = OrOutOfMemory([&] { return std::make_unique<TRegionRun>(fastEngine); });
+    e.B = OrOutOfMemory([&] { return std::make_unique<TRegionRun>(fastEngine); });
+  }
   Pool = OrOutOfMemory(
       [&] { return std::make_unique<TWorkerPool>(threads, static_cast<std::uint32_t>(Slots.size())); });
 }
@@ -98,9 +123,24 @@ const TRegion* TParallelZipReader::Current() {
     // Read in order, where any failure is raised as it should be.
     s.Failure = nullptr;
     s.Region.Ends = TRegionEnd::Unusable;
+    s.Region.Unknown = 0;
     s.Taken = 0;
   }
   return &s.Region;
+}
+
+void TParallelZipReader::Resolve(const std::uint8_t* window, std::uint32_t windowSize) {
+  TSlot& s = SlotOf(Consuming);
+  TRegion& r = s.Region;
+  if (r.Unknown == 0) return;
+  if (r.Ends == TRegionEnd::Unusable ||
+      !twowindows::Resolve(s.Out.get(), s.Guess.get(), r.Unknown, window, windowSize)) {
+    r.Ends = TRegionEnd::Unusable;
+  } else {
+    r.Adler = static_cast<std::uint32_t>(adler32_combine(FastInflate::Adler32(1, s.Out.get(), r.Unknown), r.Adler,
+                                                         static_cast<z_off_t>((r.OutputSize - r.Unknown) % 65521)));
+  }
+  r.Unknown = 0;
 }
 
 void TParallelZipReader::Advance() {
@@ -114,13 +154,15 @@ void TParallelZipReader::Advance() {
 
 void TParallelZipReader::Prepare(TSlot& slot) {
   if (slot.In) return;
-  slot.In = NewBlock(std::size_t{InCapacity} + ReadStep + TrialInput);
+  slot.In = NewBlock(std::size_t{InCapacity} + ReadStep + std::max(TrialInput, kLookahead));
   slot.Out = NewBlock(OutCapacity);
+  slot.Guess = NewBlock(GuessCapacityFor(Target));
   try {
     NewBlock(kHeadroom);
   } catch (...) {
     slot.In.reset();
     slot.Out.reset();
+    slot.Guess.reset();
     throw;
   }
 }
@@ -132,34 +174,53 @@ void TParallelZipReader::Pump() {
 }
 
 // One step of making the open region: it is closed at the next place to cut, or more of it is read.
-// A region is closed only where the one after it has a slot to start in. False where no more regions
-// can be made: no place to cut within reach (each tried with what follows it), or a resource failed,
-// memory (the rest is read in order, which needs none of it) or a read of the file (met again, in order,
-// where one thread meets it).
+// A place behind an empty stored block whose trial passes comes first; where none lies within a region's
+// worth of compressed data, the region is closed where a block is to be sought. A region is closed only
+// where the one after it has a slot to start in. False where no more regions can be made: a resource
+// failed, memory (the rest is read in order, which needs none of it) or a read of the file (met again, in
+// order, where one thread meets it).
 bool TParallelZipReader::FormStep() {
   TSlot& open = SlotOf(Forming);
   try {
     Prepare(SlotOf(Forming + 1));
-    if (const std::int64_t at = Finder.Find(open.In.get(), open.Region.Begin, ReadAt, End); at >= 0) {
-      if (!WholeBlocksUpTo(at)) return false;
-      CloseRegion(open, at);
-      return true;
+    // (Where the region's start is sought, the empty stored block before such a place is a block it finds
+    // at the latest.)
+    if (open.Base < ReadAt) {
+      if (const std::int64_t at = Finder.Find(open.In.get(), open.Base, ReadAt, End); at >= 0) {
+        if (!WholeBlocksUpTo(at)) return false;
+        CloseRegion(open, at, TStart::Alone);
+        return true;
+      }
     }
   } catch (const Error&) {
     return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (ReadAt == End) {  // the last region: to the end of the data
-    CloseRegion(open, End);
+  // A region's worth of compressed data by the ratio measured; one whose start is sought spans at least
+  // half the search's reach, so that it seldom ends where it begins.
+  const auto reach = static_cast<std::int64_t>(1.25 * Target / Finder.RatioOr(kFirstRatio));
+  const std::int64_t least = open.Begins == TStart::Search ? kSearchReach / 2 : 1;
+  const std::int64_t seek = open.Base + std::min<std::int64_t>(std::max(reach, least), InCapacity);
+  // (Near the end of the data, where less than the search's reach follows, the last region takes the
+  // rest: there may be no block to find.)
+  if (seek + kLookahead <= ReadAt) {
+    if (!WholeBlocksUpTo(std::min(seek + kLookahead, End))) return false;
+    CloseRegion(open, seek, TStart::Search);
     return true;
   }
-  return open.Fill < InCapacity + TrialInput && ReadAhead(open);
+  if (ReadAt == End) {  // the last region: to the end of the data
+    CloseRegion(open, End, TStart::Alone);
+    return true;
+  }
+  return ReadAhead(open);
 }
 
 bool TParallelZipReader::ReadAhead(TSlot& open) {
+  const std::uint32_t room = InCapacity + ReadStep + std::max(TrialInput, kLookahead);
   const auto step = static_cast<std::uint32_t>(std::min<std::int64_t>(
-      std::min<std::int64_t>(ReadStep, End - ReadAt), InCapacity + ReadStep + TrialInput - open.Fill));
+      std::min<std::int64_t>(ReadStep, End - ReadAt), room - open.Fill));
+  if (step == 0) return false;
   try {
     File.ReadExactlyAt(Start + ReadAt, open.In.get() + open.Fill, step, kReadBufferZip);
   } catch (const Error&) {
@@ -185,20 +246,28 @@ bool TParallelZipReader::WholeBlocksUpTo(std::int64_t at) {
   return true;
 }
 
-// The open region ends at `at`; the bytes read past it begin the next one.
-void TParallelZipReader::CloseRegion(TSlot& open, std::int64_t at) {
-  const auto size = static_cast<std::uint32_t>(at - open.Region.Begin);
+// The open region ends where the next one begins: at byte `at` (Alone), or at the block sought from byte
+// `at` on (Search), which the worker finds. The bytes read past `at` begin the next one; a region whose
+// end is sought keeps them as far as the search reaches.
+void TParallelZipReader::CloseRegion(TSlot& open, std::int64_t at, TStart next) {
   if (at < End) {
-    TSlot& next = SlotOf(Forming + 1);
-    next.Region = TRegion{};
-    next.Region.Begin = at;
-    next.Fill = open.Fill - size;
-    std::memcpy(next.In.get(), open.In.get() + size, next.Fill);
+    TSlot& n = SlotOf(Forming + 1);
+    n.Region = TRegion{};
+    n.FoundBegin.store(kNotYet, std::memory_order_relaxed);
+    n.Base = at;
+    n.Begins = next;
+    n.Region.BeginBit = 8 * at;
+    n.Fill = static_cast<std::uint32_t>(ReadAt - at);
+    std::memcpy(n.In.get(), open.In.get() + (at - open.Base), n.Fill);
   } else {
     NoMoreRegions = true;  // the last region: none follows
   }
-  open.Region.End = at;
-  open.Fill = size;
+  open.NextBase = at;
+  open.NextBegins = next;
+  open.Next = at < End ? &SlotOf(Forming + 1) : nullptr;
+  open.Region.EndBit = 8 * at;
+  open.Fill = static_cast<std::uint32_t>(
+      (next == TStart::Search ? std::min(ReadAt, at + kLookahead) : at) - open.Base);
   Pool->Submit(open);
   ++Forming;
 }
@@ -206,15 +275,122 @@ void TParallelZipReader::CloseRegion(TSlot& open, std::int64_t at) {
 void TParallelZipReader::TSlot::Run(std::uint32_t worker) {
   Region.Output = Out.get();
   Region.Ends = TRegionEnd::Unusable;
+  Region.OutputSize = 0;
+  Region.Unknown = 0;
   Taken = 0;
-  const FastInflate::Piece piece = Reader->Inflaters[worker]->Inflate(In.get(), Fill, Out.get(), Reader->OutCapacity);
-  using End = FastInflate::Piece::End;
-  Region.OutputSize = piece.Out;
-  Taken = piece.In;
-  Region.Trailer = piece.Trailer.Value;
-  if (piece.How == End::Boundary)
+  EndKnown = NextBegins == TStart::Alone || NextBase >= Reader->End;
+  // Where it begins: found by the same search on the same bytes as the worker of the region before finds
+  // its end, and told to that worker.
+  if (Begins == TStart::Search) {
+    const std::int64_t found = blocks::FindBlockStart(In.get(), Fill, 0, 8 * std::min<std::int64_t>(kSearchReach, Fill));
+    FoundBegin.store(found < 0 ? -1 : 8 * Base + found, std::memory_order_release);
+    if (found < 0) return;
+    Region.BeginBit = 8 * Base + found;
+  }
+  const bool last = NextBase >= Reader->End;
+  if (!last && Region.BeginBit >= 8 * NextBase) return;  // it would end where it begins
+  const std::int64_t first = Region.BeginBit / 8;
+  const auto startBit = static_cast<unsigned>(Region.BeginBit % 8);
+  const std::uint8_t* in = In.get() + (first - Base);
+  // The input goes to where the region ends, or where its end is sought (then on, once found).
+  const auto inSize = static_cast<std::uint32_t>((last ? Base + Fill : NextBase) - first);
+  const TEngines& engines = Reader->Engines[worker];
+  const bool ended = Begins == TStart::Alone ? InflateAlone(*engines.A, in, inSize, startBit)
+                                             : InflateTwice(*engines.A, *engines.B, in, inSize, startBit);
+  if (!ended || Region.Ends == TRegionEnd::Unusable) {
+    Region.Unknown = 0;
+    return;
+  }
+  Region.Adler = FastInflate::Adler32(1, Region.Output + Region.Unknown, Region.OutputSize - Region.Unknown);
+}
+
+// The runs have taken every byte up to where the next region's first block is sought: its place, as the
+// next region's worker found it, or found here where that worker has not yet, and the input up to it.
+// False where there is none, or the end was known before.
+bool TParallelZipReader::TSlot::InputToEnd(TRegionRun& a, TRegionRun* b) {
+  if (EndKnown) return false;
+  EndKnown = true;
+  std::int64_t end = Next->FoundBegin.load(std::memory_order_acquire);
+  if (end == kNotYet) {
+    const auto offset = static_cast<std::uint32_t>(NextBase - Base);
+    const std::int64_t found = blocks::FindBlockStart(In.get() + offset, Fill - offset, 0,
+                                                      8 * std::min<std::int64_t>(kSearchReach, Fill - offset));
+    end = found < 0 ? -1 : 8 * NextBase + found;
+  }
+  if (end < 0) return false;
+  Region.EndBit = end;
+  const auto more = static_cast<std::uint32_t>((end + 7) / 8 - NextBase);
+  a.MoreInput(more);
+  if (b != nullptr) b->MoreInput(more);
+  return true;
+}
+
+// Inflates the region with nothing before it, which it may not refer to: false where its room ran out.
+bool TParallelZipReader::TSlot::InflateAlone(TRegionRun& run, const std::uint8_t* in, std::uint32_t inSize,
+                                              unsigned startBit) {
+  run.Start(in, inSize, startBit, nullptr, 0);
+  std::uint32_t out = 0;
+  for (;;) {
+    std::uint32_t given = 0;
+    const TRegionRun::Status status = run.Inflate(Out.get() + out, Reader->OutCapacity - out, given);
+    out += given;
+    Region.OutputSize = out;
+    Taken = run.Taken();
+    if (status == TRegionRun::Status::RoomFilled) return false;
+    if (status == TRegionRun::Status::InputEnded && InputToEnd(run, nullptr)) continue;
+    Ended(run, status);
+    return true;
+  }
+}
+
+// Inflates the region twice, with the made-up windows A and B, until the last 32 KiB of run A hold no
+// byte that differs from run B's; run A goes on alone. False where the room of either ran out first.
+bool TParallelZipReader::TSlot::InflateTwice(TRegionRun& a, TRegionRun& b, const std::uint8_t* in,
+                                              std::uint32_t inSize, unsigned startBit) {
+  a.Start(in, inSize, startBit, twowindows::WindowA(), twowindows::kWindow);
+  b.Start(in, inSize, startBit, twowindows::WindowB(), twowindows::kWindow);
+  const std::uint32_t guessCapacity = GuessCapacityFor(Reader->Target);
+  std::uint32_t out = 0, known = 0;  // known: the end of the last byte in which the runs differ
+  bool twice = true;
+  for (;;) {
+    std::uint32_t room = std::min(kTwiceStep, Reader->OutCapacity - out);
+    if (twice) room = std::min(room, guessCapacity - out);
+    Taken = a.Taken();
+    if (room == 0) {
+      Region.OutputSize = out;
+      return false;
+    }
+    std::uint32_t given = 0;
+    const TRegionRun::Status status = a.Inflate(Out.get() + out, room, given);
+    if (twice) {
+      std::uint32_t same = 0;
+      b.Inflate(Guess.get() + out, given, same);
+      if (same != given) return false;
+      known = std::max(known, twowindows::EndOfLastDifference(Out.get() + out, Guess.get() + out, given, out));
+    }
+    out += given;
+    if (twice && out - known >= twowindows::kWindow) twice = false;  // the rest of run A is exact
+    if (status == TRegionRun::Status::RoomFilled) continue;
+    if (status == TRegionRun::Status::InputEnded && InputToEnd(a, twice ? &b : nullptr)) continue;
+    Region.OutputSize = out;
+    Region.Unknown = known;
+    Ended(a, status);
+    return true;
+  }
+}
+
+// How the region's run ended: at the block where the next region begins, or at the stream's end.
+void TParallelZipReader::TSlot::Ended(TRegionRun& run, TRegionRun::Status status) {
+  if (status == TRegionRun::Status::StreamEnded) {
+    const TTrailer trailer = run.Trailer();
+    if (trailer.Whole()) {
+      Region.Ends = TRegionEnd::StreamEnd;
+      Region.Trailer = trailer.Value;
+    }
+    return;
+  }
+  std::int64_t bit = 0;
+  if (status == TRegionRun::Status::InputEnded && NextBase < Reader->End && EndKnown && run.AtBlockEnd(bit) &&
+      8 * (Region.BeginBit / 8) + bit == Region.EndBit)
     Region.Ends = TRegionEnd::BlockEnd;
-  else if (piece.How == End::StreamEnd && piece.Trailer.Whole())
-    Region.Ends = TRegionEnd::StreamEnd;
-  if (Region.Ends != TRegionEnd::Unusable) Region.Adler = FastInflate::Adler32(1, Region.Output, Region.OutputSize);
 }
