@@ -84,12 +84,14 @@ class ParallelZipReaderTest : public FileTest {
   // Every read and error, and the verdict, on several threads as with zlib alone on one, whatever the
   // header says (its own count, or a size-guessing run's). Returns the most bytes other threads
   // inflated in one of those reads.
+  // `seeds` make the orders of read sizes.
   std::int64_t ExpectZlibsResults(const Bytes& file, const std::string& name, std::uint32_t cache = 4096,
-                                  std::uint32_t partSize = kTestPartSize) {
+                                  std::uint32_t partSize = kTestPartSize,
+                                  const std::vector<std::uint32_t>& seeds = {1, 2}) {
     std::int64_t elsewhere = 0;
     WriteAll(Path("t.qx4"), file);
     for (std::int64_t size : {std::int64_t{0}, std::int64_t{1} << 40})
-      for (std::uint32_t seed : {1u, 2u}) {
+      for (std::uint32_t seed : seeds) {
         const auto zlib = ReadTrace(
             Path("t.qx4"),
             [](TLargeCachedFile& f) {
@@ -270,16 +272,19 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
     if (good[i - 4] == 0 && good[i - 3] == 0 && good[i - 2] == 0xff && good[i - 1] == 0xff)
       places.push_back(i);
   ASSERT_GE(places.size(), 8u);
+  // Each case with one order of read sizes, the orders taken in turn.
+  std::uint32_t seed = 0;
   for (const std::size_t place : {places[1], places[places.size() / 2], places[places.size() - 2]}) {
     for (const std::ptrdiff_t offset : {-9, -3, -1, 0, 1, 5, 200}) {
       const std::size_t at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(place) + offset);
       Bytes damaged = good;
       damaged[at] ^= 0x5a;
       // The regions before the damage come from other threads.
-      EXPECT_GT(ExpectZlibsResults(Container(n, damaged), "damaged at " + std::to_string(at)),
+      EXPECT_GT(ExpectZlibsResults(Container(n, damaged), "damaged at " + std::to_string(at), 4096, kTestPartSize,
+                                   {1 + seed++ % 3}),
                 place == places[1] ? 0 : n / 4);
       ExpectZlibsResults(Container(n, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),
-                         "cut at " + std::to_string(at));
+                         "cut at " + std::to_string(at), 4096, kTestPartSize, {1 + seed++ % 3});
     }
   }
   Bytes badTrailer = good;

@@ -24,6 +24,7 @@ class CachedFileTest : public FileTest {
                                                   std::int64_t header) {
     WriteAll(Path("in.qx4"), Container(header, ZlibStream(data)));
     auto f = std::make_unique<TLargeCachedFile>(cache);
+    f->InflateThreads = 1;  // a single stream: nothing for other threads
     f->OpenRead(Path("in.qx4"), 0);
     return f;
   }
@@ -330,6 +331,7 @@ TEST_F(CachedFileTest, RandomDamageEndsInDataOrAKnownError) {
     WriteAll(Path("bad.qx4"), file);
     for (bool guess : {false, true}) {
       TLargeCachedFile f(64);
+      f.InflateThreads = 1;  // on several threads: ParallelZipReaderTest.DamageAndCutsAroundThePlacesToCut
       f.OpenRead(Path("bad.qx4"), 0);
       f.Size = guess ? std::int64_t{1} << 40 : std::min<std::int64_t>(f.Size, 100000);
       const std::string outcome = ErrorOf([&] {
