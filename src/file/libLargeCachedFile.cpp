@@ -87,9 +87,11 @@ void TLargeCachedFile::CreateNew(const std::string& name) {
 }
 
 void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
+  // The file before is closed first: a refused setting, like an open that fails, leaves nothing of it
+  // readable.
+  PrepareOpen();
   const TInflateOptions options{AllowFastInflate, AccessPointInterval, InflateThreads, InflatePartSize};
   options.Check();
-  PrepareOpen();
   LargeFile->Open(name, flags, 0);
   Start = LargeFile->Position;
   Mode = ModeReadZip;
@@ -235,8 +237,8 @@ bool TLargeCachedFile::StreamHeaderAccepted() {
 }
 
 void TLargeCachedFile::VerifyComplete(const std::function<void()>& progress) {
-  if (Mode != ModeReadZip) return;
   if (Closed) throw Error("File not open in TLargeCachedFile.VerifyComplete");
+  if (Mode != ModeReadZip) return;
   if (Failure) std::rethrow_exception(Failure);
   // The bytes of the cache before CachePos have been delivered: the rest of the stream is inflated there.
   std::uint8_t local[16384];
