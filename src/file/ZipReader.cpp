@@ -423,13 +423,13 @@ void TZipReader::CheckStreamEnd() {
   // stream is read in order too.
   if (Parallel) {
     if (State == TStreamState::Ended) return;
-    if (Mode == TMode::FromRegion) {
+    const bool fromRegion = Mode == TMode::FromRegion;
+    if (fromRegion) {
       const TRegion* r = Parallel->Current();
       if (RegionUsable(r, true, GivenAdler) && RegionGiven < r->OutputSize) return;
-      DropParallel();
-      StartInOrder(kNoLimit);
     }
     DropParallel();
+    if (fromRegion) StartInOrder(kNoLimit);
   }
   // A wrong Adler-32 right at Size fails the read that fetched the last byte; damage further on is held
   // for VerifyComplete. zlib may have met either already, or meet it as it takes over from the faster

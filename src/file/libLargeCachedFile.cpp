@@ -247,19 +247,27 @@ void TLargeCachedFile::VerifyComplete(const std::function<void()>& progress) {
   DataEnd = std::min(DataEnd, Position + (CacheSize - CachePos));
 }
 
+// Runs one fill: where it fails (but for the end of the data), every later read raises that failure
+// again (the cache may hold bytes whose stream has just been found wrong).
+template <typename TFill>
+auto TLargeCachedFile::KeepingFailure(TFill fill) -> decltype(fill()) {
+  try {
+    return fill();
+  } catch (const EndOfDataError&) {
+    throw;
+  } catch (...) {
+    Failure = std::current_exception();
+    DataEnd = std::min(DataEnd, Position);
+    throw;
+  }
+}
+
 // The unread bytes move forward and the free space behind them is filled, as far as Size allows. A
 // refill shorter than the free space is placed so that it ends at the end of the cache: the bytes
 // from CachePos to the end are always the bytes that begin at Position, also when the owner raises
 // Size later. A refill that fails delivers nothing.
 void TLargeCachedFile::Refill(std::uint32_t count) {
-  try {
-    RefillUnchecked(count);
-  } catch (const EndOfDataError&) {
-    throw;
-  } catch (...) {
-    Failed();
-    throw;
-  }
+  KeepingFailure([&] { RefillUnchecked(count); });
 }
 
 void TLargeCachedFile::RefillUnchecked(std::uint32_t count) {
@@ -284,21 +292,7 @@ void TLargeCachedFile::RefillUnchecked(std::uint32_t count) {
 // A read of a whole cache into an empty one: the refill goes straight to the caller's memory, and the
 // cache ends as a refill and a copy would have left it.
 std::uint32_t TLargeCachedFile::ReadDirect(std::uint8_t* destination) {
-  try {
-    return ReadDirectUnchecked(destination);
-  } catch (const EndOfDataError&) {
-    throw;
-  } catch (...) {
-    Failed();
-    throw;
-  }
-}
-
-// A read failed: every later read raises that failure again (the cache may hold bytes whose stream
-// has just been found wrong).
-void TLargeCachedFile::Failed() {
-  Failure = std::current_exception();
-  DataEnd = std::min(DataEnd, Position);
+  return KeepingFailure([&] { return ReadDirectUnchecked(destination); });
 }
 
 std::uint32_t TLargeCachedFile::ReadDirectUnchecked(std::uint8_t* destination) {

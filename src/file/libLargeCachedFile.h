@@ -180,7 +180,8 @@ class TLargeCachedFile {
   void RefillUnchecked(std::uint32_t count);
   std::uint32_t ReadDirect(std::uint8_t* destination);
   std::uint32_t ReadDirectUnchecked(std::uint8_t* destination);
-  void Failed();
+  template <typename TFill>
+  auto KeepingFailure(TFill fill) -> decltype(fill());
   std::uint32_t Fill(std::uint8_t* space, std::uint32_t wanted);
   void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
   void WriteCache();
