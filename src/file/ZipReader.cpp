@@ -428,8 +428,9 @@ void TZipReader::CheckStreamEnd() {
       const TRegion* r = Parallel->Current();
       if (RegionUsable(r, true, GivenAdler) && RegionGiven < r->OutputSize) return;
     }
-    DropParallel();
+    // Reading in order starts while the parallel reader is still there to give way, should memory be short.
     if (fromRegion) StartInOrder(kNoLimit);
+    DropParallel();
   }
   // A wrong Adler-32 right at Size fails the read that fetched the last byte; damage further on is held
   // for VerifyComplete. zlib may have met either already, or meet it as it takes over from the faster

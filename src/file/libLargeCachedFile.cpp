@@ -93,31 +93,28 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   const TInflateOptions options{AllowFastInflate, AccessPointInterval, InflateThreads, InflatePartSize};
   options.Check();
   LargeFile->Open(name, flags, 0);
-  Start = LargeFile->Position;
-  Mode = ModeReadZip;
-  ZStream.zalloc = ZlibAlloc;
-  ZStream.zfree = ZlibFree;
-  if (const int r = inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))); r < 0)
-    throw Error(ZlibFailure(r, "InflateInit failed in TLargeCachedFile.OpenRead"));
-  // The header goes straight into Size: a file shorter than 8 bytes leaves the bytes it has as the
-  // low-order bytes and keeps the others.
-  std::uint8_t header[container::kHeaderSize];
-  container::PutHeader(header, Size);
-  std::uint32_t done = 0;
+  // Where anything after the open fails, the file is closed again: nothing of it stays held.
   try {
-    done = LargeFile->Read(header, sizeof header);
-  } catch (...) {
-    EndStream();
-    throw;
-  }
-  Size = container::GetHeader(header);
-  ZipPos = container::kHeaderSize;
-  // A pipe's size is what has come through it so far; a file's, what it holds from the container's start.
-  DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
-  try {
+    Start = LargeFile->Position;
+    Mode = ModeReadZip;
+    ZStream.zalloc = ZlibAlloc;
+    ZStream.zfree = ZlibFree;
+    if (const int r = inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))); r < 0)
+      throw Error(ZlibFailure(r, "InflateInit failed in TLargeCachedFile.OpenRead"));
+    // The header goes straight into Size: a file shorter than 8 bytes leaves the bytes it has as the
+    // low-order bytes and keeps the others.
+    std::uint8_t header[container::kHeaderSize];
+    container::PutHeader(header, Size);
+    const std::uint32_t done = LargeFile->Read(header, sizeof header);
+    Size = container::GetHeader(header);
+    ZipPos = container::kHeaderSize;
+    // A pipe's size is what has come through it so far; a file's, what it holds from the container's
+    // start.
+    DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
     Zip->Restart(options);
   } catch (...) {
     EndStream();
+    LargeFile->Close();
     throw;
   }
   Position = 0;

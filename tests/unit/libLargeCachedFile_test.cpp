@@ -1,6 +1,7 @@
 #include "libLargeCachedFile.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -365,6 +366,22 @@ TEST_F(CachedFileTest, ReadFailureRows) {
     EXPECT_EQ(f.Mode, ModeReadZip);
     f.Close();
   }
+#ifdef __linux__
+  // An open that fails after the file was opened (zlib's state, the header, the stream's header read
+  // for other threads) holds nothing of it.
+  const auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  for (const auto& [call, nth] : {std::pair{Call::Allocate, 1}, std::pair{Call::Read, 1}, std::pair{Call::Read, 2}}) {
+    TLargeCachedFile f(16);
+    f.InflateThreads = 2;
+    const auto before = descriptors();
+    os::seam::FailNth(call, nth, call == Call::Read ? EIO : 0);
+    EXPECT_NE(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), "(no error)") << static_cast<int>(call) << " " << nth;
+    os::seam::Reset();
+    EXPECT_EQ(descriptors(), before) << static_cast<int>(call) << " " << nth;
+  }
+#endif
   {
     TLargeCachedFile f(16);
     f.InflateThreads = 1;
