@@ -452,13 +452,14 @@ void TZipReader::CheckStreamEnd() {
   // stream is read in order too.
   if (Parallel) {
     if (State == TStreamState::Ended) return;
-    if (Mode == TMode::FromRegion) {
+    const bool fromRegion = Mode == TMode::FromRegion;
+    if (fromRegion) {
       const TRegion* r = Parallel->Current();
       if (r != nullptr && RegionGiven == 0) Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
       if (RegionUsable(r, true, GivenAdler) && RegionGiven < r->OutputSize) return;
-      DropParallel();
-      StartInOrder(kNoLimit);
     }
+    // Reading in order starts while the parallel reader is still there to give way, should memory be short.
+    if (fromRegion) StartInOrder(kNoLimit);
     DropParallel();
   }
   // A wrong Adler-32 right at Size fails the read that fetched the last byte; damage further on is held

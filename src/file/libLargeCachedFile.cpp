@@ -87,35 +87,34 @@ void TLargeCachedFile::CreateNew(const std::string& name) {
 }
 
 void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
+  // The file before is closed first: a refused setting, like an open that fails, leaves nothing of it
+  // readable.
+  PrepareOpen();
   const TInflateOptions options{AllowFastInflate, AccessPointInterval, InflateThreads, InflatePartSize};
   options.Check();
-  PrepareOpen();
   LargeFile->Open(name, flags, 0);
-  Start = LargeFile->Position;
-  Mode = ModeReadZip;
-  ZStream.zalloc = ZlibAlloc;
-  ZStream.zfree = ZlibFree;
-  if (const int r = inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))); r < 0)
-    throw Error(ZlibFailure(r, "InflateInit failed in TLargeCachedFile.OpenRead"));
-  // The header goes straight into Size: a file shorter than 8 bytes leaves the bytes it has as the
-  // low-order bytes and keeps the others.
-  std::uint8_t header[container::kHeaderSize];
-  container::PutHeader(header, Size);
-  std::uint32_t done = 0;
+  // Where anything after the open fails, the file is closed again: nothing of it stays held.
   try {
-    done = LargeFile->Read(header, sizeof header);
-  } catch (...) {
-    EndStream();
-    throw;
-  }
-  Size = container::GetHeader(header);
-  ZipPos = container::kHeaderSize;
-  // A pipe's size is what has come through it so far; a file's, what it holds from the container's start.
-  DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
-  try {
+    Start = LargeFile->Position;
+    Mode = ModeReadZip;
+    ZStream.zalloc = ZlibAlloc;
+    ZStream.zfree = ZlibFree;
+    if (const int r = inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))); r < 0)
+      throw Error(ZlibFailure(r, "InflateInit failed in TLargeCachedFile.OpenRead"));
+    // The header goes straight into Size: a file shorter than 8 bytes leaves the bytes it has as the
+    // low-order bytes and keeps the others.
+    std::uint8_t header[container::kHeaderSize];
+    container::PutHeader(header, Size);
+    const std::uint32_t done = LargeFile->Read(header, sizeof header);
+    Size = container::GetHeader(header);
+    ZipPos = container::kHeaderSize;
+    // A pipe's size is what has come through it so far; a file's, what it holds from the container's
+    // start.
+    DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
     Zip->Restart(options);
   } catch (...) {
     EndStream();
+    LargeFile->Close();
     throw;
   }
   Position = 0;
@@ -235,8 +234,8 @@ bool TLargeCachedFile::StreamHeaderAccepted() {
 }
 
 void TLargeCachedFile::VerifyComplete(const std::function<void()>& progress) {
-  if (Mode != ModeReadZip) return;
   if (Closed) throw Error("File not open in TLargeCachedFile.VerifyComplete");
+  if (Mode != ModeReadZip) return;
   if (Failure) std::rethrow_exception(Failure);
   // The bytes of the cache before CachePos have been delivered: the rest of the stream is inflated there.
   std::uint8_t local[16384];
@@ -245,19 +244,27 @@ void TLargeCachedFile::VerifyComplete(const std::function<void()>& progress) {
   DataEnd = std::min(DataEnd, Position + (CacheSize - CachePos));
 }
 
+// Runs one fill: where it fails (but for the end of the data), every later read raises that failure
+// again (the cache may hold bytes whose stream has just been found wrong).
+template <typename TFill>
+auto TLargeCachedFile::KeepingFailure(TFill fill) -> decltype(fill()) {
+  try {
+    return fill();
+  } catch (const EndOfDataError&) {
+    throw;
+  } catch (...) {
+    Failure = std::current_exception();
+    DataEnd = std::min(DataEnd, Position);
+    throw;
+  }
+}
+
 // The unread bytes move forward and the free space behind them is filled, as far as Size allows. A
 // refill shorter than the free space is placed so that it ends at the end of the cache: the bytes
 // from CachePos to the end are always the bytes that begin at Position, also when the owner raises
 // Size later. A refill that fails delivers nothing.
 void TLargeCachedFile::Refill(std::uint32_t count) {
-  try {
-    RefillUnchecked(count);
-  } catch (const EndOfDataError&) {
-    throw;
-  } catch (...) {
-    Failed();
-    throw;
-  }
+  KeepingFailure([&] { RefillUnchecked(count); });
 }
 
 void TLargeCachedFile::RefillUnchecked(std::uint32_t count) {
@@ -282,21 +289,7 @@ void TLargeCachedFile::RefillUnchecked(std::uint32_t count) {
 // A read of a whole cache into an empty one: the refill goes straight to the caller's memory, and the
 // cache ends as a refill and a copy would have left it.
 std::uint32_t TLargeCachedFile::ReadDirect(std::uint8_t* destination) {
-  try {
-    return ReadDirectUnchecked(destination);
-  } catch (const EndOfDataError&) {
-    throw;
-  } catch (...) {
-    Failed();
-    throw;
-  }
-}
-
-// A read failed: every later read raises that failure again (the cache may hold bytes whose stream
-// has just been found wrong).
-void TLargeCachedFile::Failed() {
-  Failure = std::current_exception();
-  DataEnd = std::min(DataEnd, Position);
+  return KeepingFailure([&] { return ReadDirectUnchecked(destination); });
 }
 
 std::uint32_t TLargeCachedFile::ReadDirectUnchecked(std::uint8_t* destination) {

@@ -92,12 +92,14 @@ class TLargeCachedFile {
   // header smaller than the data), delivering none of it, and checks it to its end, calling `progress`
   // now and then: it raises "Inflate error in TLargeCachedFile.ReadBufferZip" for damaged data, and
   // "Read beyond EOF in TLargeCachedFile.ReadBufferZip" when the file ends before the stream does. Reads
-  // after it find the data ended where the delivered bytes end. Nothing to check in plain reading.
+  // after it find the data ended where the delivered bytes end. Nothing to check in plain reading;
+  // "File not open in TLargeCachedFile.VerifyComplete" where no file is open.
   void VerifyComplete(const std::function<void()>& progress = {});
   // True once the container's stream has ended with a correct Adler-32: seen while reading, or when the
   // last byte up to Size was fetched and the stream ended exactly there.
   bool StreamEnded() const;
-  // Of the bytes read from a container, those that other threads inflated (see InflateThreads).
+  // Of the bytes inflated from a container into the cache (delivered, or there to be delivered), those
+  // that other threads inflated (see InflateThreads).
   std::int64_t InflatedOnOtherThreads() const;
   // How far the bytes read from a container have come in its compressed data, counted from the
   // container's start as DiskSize is: for a progress line. (ZipPos is where reading in order stands.)
@@ -178,7 +180,8 @@ class TLargeCachedFile {
   void RefillUnchecked(std::uint32_t count);
   std::uint32_t ReadDirect(std::uint8_t* destination);
   std::uint32_t ReadDirectUnchecked(std::uint8_t* destination);
-  void Failed();
+  template <typename TFill>
+  auto KeepingFailure(TFill fill) -> decltype(fill());
   std::uint32_t Fill(std::uint8_t* space, std::uint32_t wanted);
   void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
   void WriteCache();

@@ -459,35 +459,49 @@ TEST_F(ParallelZipReaderTest, TheStreamHeaderIsLookedAtWithoutDisturbingTheRegio
 // zlib's state, an engine's window as reading in order starts), the parallel reader gives way and the
 // calling thread reads on alone: every byte, and the stream checked to its end.
 TEST_F(ParallelZipReaderTest, WhereMemoryRunsShortTheParallelReaderGivesWay) {
-  // Text; after a sync flush, data that refer to nothing at first (a trial passes) and then back into the
-  // text, which is read in order with its engines; after a full flush, regions that stand alone.
-  const std::vector<std::pair<Bytes, int>> parts = {{Text(20000), Z_SYNC_FLUSH}, {Noise(10000), Z_NO_FLUSH},
-                                                    {Text(20000), Z_FULL_FLUSH}, {Noise(40000, 2), Z_FULL_FLUSH},
-                                                    {Text(30000), Z_FINISH}};
-  Bytes data;
-  for (const auto& part : parts) data.insert(data.end(), part.first.begin(), part.first.end());
-  WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), DeflateParts(parts, 6, 15)));
-  for (const bool fast : {true, false}) {
-    std::uint32_t allocations = 0;
-    for (std::uint32_t nth = 1;; ++nth) {
-      TLargeCachedFile f(4096);
-      f.AllowFastInflate = fast;
-      f.InflateThreads = 2;
-      f.InflatePartSize = 30000;
-      f.OpenRead(Path("c.qx4"), 0);
-      os::seam::StartCounting();
-      os::seam::FailNth(Call::Allocate, nth, 0);
-      Bytes got(data.size());
-      for (std::size_t at = 0; at < data.size(); at += f.CacheSize)
-        f.ReadBuffer(got.data() + at,
-                     static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, data.size() - at)));
-      f.VerifyComplete();
-      allocations = os::seam::Calls(Call::Allocate);
-      os::seam::Reset();
-      EXPECT_EQ(got, data) << fast << " allocation " << nth;
-      if (nth > allocations) break;  // every allocation has failed once
+  using Parts = std::vector<std::pair<Bytes, int>>;
+  const std::pair<const char*, Parts> streams[] = {
+      // Text; after a sync flush, data that refer to nothing at first (a trial passes) and then back into
+      // the text, which is read in order with its engines; after a full flush, regions that stand alone.
+      {"mixed",
+       {{Text(20000), Z_SYNC_FLUSH},
+        {Noise(10000), Z_NO_FLUSH},
+        {Text(20000), Z_FULL_FLUSH},
+        {Noise(40000, 2), Z_FULL_FLUSH},
+        {Text(30000), Z_FINISH}}},
+      // The data end where a region ends, and an empty region follows: the check of the stream's end
+      // reads that one in order.
+      {"an empty last region",
+       {{Text(20000), Z_FULL_FLUSH},
+        {Noise(40000, 2), Z_FULL_FLUSH},
+        {Text(30000), Z_FULL_FLUSH},
+        {{}, Z_FINISH}}}};
+  for (const auto& [name, parts] : streams) {
+    for (const bool fast : {true, false}) {
+      Bytes data;
+      for (const auto& part : parts) data.insert(data.end(), part.first.begin(), part.first.end());
+      WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), DeflateParts(parts, 6, 15)));
+      std::uint32_t allocations = 0;
+      for (std::uint32_t nth = 1;; ++nth) {
+        TLargeCachedFile f(4096);
+        f.AllowFastInflate = fast;
+        f.InflateThreads = 2;
+        f.InflatePartSize = 30000;
+        f.OpenRead(Path("c.qx4"), 0);
+        os::seam::StartCounting();
+        os::seam::FailNth(Call::Allocate, nth, 0);
+        Bytes got(data.size());
+        for (std::size_t at = 0; at < data.size(); at += f.CacheSize)
+          f.ReadBuffer(got.data() + at,
+                       static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, data.size() - at)));
+        f.VerifyComplete();
+        allocations = os::seam::Calls(Call::Allocate);
+        os::seam::Reset();
+        EXPECT_EQ(got, data) << name << ", fast " << fast << ", allocation " << nth;
+        if (nth > allocations) break;  // every allocation has failed once
+      }
+      EXPECT_GT(allocations, 2u) << name << ", fast " << fast;
     }
-    EXPECT_GT(allocations, 2u) << fast;
   }
 }
 

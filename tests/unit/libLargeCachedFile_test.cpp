@@ -1,6 +1,7 @@
 #include "libLargeCachedFile.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -365,6 +366,22 @@ TEST_F(CachedFileTest, ReadFailureRows) {
     EXPECT_EQ(f.Mode, ModeReadZip);
     f.Close();
   }
+#ifdef __linux__
+  // An open that fails after the file was opened (zlib's state, the header, the stream's header read
+  // for other threads) holds nothing of it.
+  const auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  for (const auto& [call, nth] : {std::pair{Call::Allocate, 1}, std::pair{Call::Read, 1}, std::pair{Call::Read, 2}}) {
+    TLargeCachedFile f(16);
+    f.InflateThreads = 2;
+    const auto before = descriptors();
+    os::seam::FailNth(call, nth, call == Call::Read ? EIO : 0);
+    EXPECT_NE(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), "(no error)") << static_cast<int>(call) << " " << nth;
+    os::seam::Reset();
+    EXPECT_EQ(descriptors(), before) << static_cast<int>(call) << " " << nth;
+  }
+#endif
   {
     TLargeCachedFile f(16);
     f.InflateThreads = 1;
@@ -408,9 +425,29 @@ TEST_F(CachedFileTest, NothingIsReadOrWrittenWithoutAFileOpenForIt) {
   WriteAll(Path("in.qx4"), Container(40, ZlibStream(data)));
   const std::string notOpenForWriting = "File not open in TLargeCachedFile.WriteBuffer";
   const std::string readingOnly = "TLargeCachedFile.WriteBuffer is not allowed for files opened for reading";
+  const std::string notOpenForReading = "File not open in TLargeCachedFile.ReadBuffer";
+  const std::string nothingToVerify = "File not open in TLargeCachedFile.VerifyComplete";
   {
+    // Never opened: nothing counts as complete.
     TLargeCachedFile f(4);
     EXPECT_EQ(ErrorOf([&] { f.WriteBuffer("ab", 2); }), "Invalid file mode in TLargeCachedFile.WriteBuffer");
+    EXPECT_EQ(ErrorOf([&] { f.VerifyComplete(); }), nothingToVerify);
+    // Nor after its first open failed.
+    EXPECT_NE(ErrorOf([&] { f.OpenRead(Path("missing"), 0); }), "(no error)");
+    EXPECT_EQ(ErrorOf([&] { f.ReadUpTo(nullptr, 1); }), notOpenForReading);
+    EXPECT_EQ(ErrorOf([&] { f.VerifyComplete(); }), nothingToVerify);
+  }
+  {
+    // A reader setting refused at a second open closes the first file, as an open that fails does.
+    TLargeCachedFile f(16);
+    f.OpenRead(Path("in.qx4"), 0);
+    EXPECT_EQ(Read(f, 5), Slice(data, 0, 5));
+    f.InflateThreads = 65;
+    EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), "Invalid InflateThreads in TLargeCachedFile.OpenRead");
+    EXPECT_TRUE(f.Closed);
+    EXPECT_EQ(ErrorOf([&] { Read(f, 1); }), notOpenForReading);
+    EXPECT_EQ(ErrorOf([&] { f.ReadUpTo(nullptr, 1); }), notOpenForReading);
+    EXPECT_EQ(ErrorOf([&] { f.VerifyComplete(); }), nothingToVerify);
   }
   {
     TLargeCachedFile f(16);
