@@ -105,7 +105,7 @@ constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8, 7, 
 
 bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit) {
   TBits bits(data, size, bit);
-  if (bits.Get(3) >> 1 != 2) return false;  // dynamic codes
+  if (bits.Get(3) != 4) return false;  // dynamic codes, not the last block
   const int literals = static_cast<int>(bits.Get(5)) + 257, distances = static_cast<int>(bits.Get(5)) + 1;
   const int codeLengthCodes = static_cast<int>(bits.Get(4)) + 4;
   if (literals > 286 || distances > 30) return false;
@@ -148,13 +148,33 @@ bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bi
   return endOfBlock && literalSum.Complete() && distanceSum.Complete();
 }
 
-bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit) {
+namespace {
+
+// A stored block's header at `bit`, not the last block's: the byte where its data begin, and their length;
+// -1 where there is none.
+std::int64_t StoredDataAt(const std::uint8_t* data, std::size_t size, std::int64_t bit, std::uint32_t& length) {
   TBits bits(data, size, bit);
-  if (bits.Get(3) >> 1 != 0) return false;  // stored
+  if (bits.Get(3) != 0) return -1;  // stored, not the last
   const int padding = static_cast<int>((8 - (bit + 3) % 8) % 8);
-  if (bits.Get(padding) != 0) return false;
-  const std::uint32_t length = bits.Get(16), complement = bits.Get(16);
-  return bits.Inside() && (length ^ complement) == 0xffff;
+  if (bits.Get(padding) != 0) return -1;
+  length = bits.Get(16);
+  const std::uint32_t complement = bits.Get(16);
+  if (!bits.Inside() || (length ^ complement) != 0xffff) return -1;
+  return (bit + 3 + padding) / 8 + 4;
+}
+
+}  // namespace
+
+bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit) {
+  // A length that matches its complement is found by chance once in 64 KiB of other data: the block
+  // after it must begin with a header too, a dynamic one or another stored one.
+  std::uint32_t length = 0;
+  const std::int64_t begin = StoredDataAt(data, size, bit, length);
+  if (begin < 0) return false;
+  const std::int64_t next = 8 * (begin + length);
+  if (next + 8 * 5 > static_cast<std::int64_t>(8 * size)) return false;
+  std::uint32_t nextLength = 0;
+  return DynamicHeaderAt(data, size, next) || StoredDataAt(data, size, next, nextLength) >= 0;
 }
 
 namespace {
@@ -191,15 +211,15 @@ bool LengthAndComplement(const std::uint8_t* data, std::size_t at) {
 }  // namespace
 
 std::int64_t FindBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t fromBit, std::int64_t toBit) {
-  // 40 places at a time, from two 64-bit looks: where the block type is that of dynamic codes (its two
-  // bits after the first 0, 1) and both counts of codes can be (at most 29 more than the least, not 30 or
+  // 40 places at a time, from two 64-bit looks: where the block is not the last (its first bit 0), its
+  // type is that of dynamic codes (the two bits after it 0, 1) and both counts of codes can be (at most 29 more than the least, not 30 or
   // 31: their four high bits not all set). Those few get the test of their code-length code, the rarer
   // ones that pass it the whole header's. A stored block's length and complement are sought byte by byte
   // (their match is rare), and its start in the bits before them.
   constexpr int kPlaces = 40;
   for (std::int64_t bit = fromBit; bit < toBit; bit += kPlaces) {
     const std::uint64_t low = TBits(data, size, bit).Peek(), high = TBits(data, size, bit + 64).Peek();
-    std::uint64_t places = ~(low >> 1) & (low >> 2);
+    std::uint64_t places = ~low & ~(low >> 1) & (low >> 2);
     places &= ~((low >> 4) & (low >> 5) & (low >> 6) & (low >> 7));
     places &= ~((low >> 9) & (low >> 10) & (low >> 11) & (low >> 12));
     const int span = static_cast<int>(std::min<std::int64_t>(kPlaces, toBit - bit));

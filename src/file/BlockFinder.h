@@ -14,6 +14,8 @@ namespace blocks {
 // code lengths of at most 7 bits with their extra bits.
 inline constexpr std::size_t kLongestHeader = 320;
 
+// A region never begins with the stream's last block: a block found here is marked as not the last.
+//
 // Whether a block of dynamic Huffman codes begins at bit `bit` of `data` (`size` bytes may be read; the
 // header must lie within them), whose header holds complete codes: the code-length code, code
 // lengths that stay within their counts, a literal/length code with an end-of-block code, and a distance
@@ -21,7 +23,8 @@ inline constexpr std::size_t kLongestHeader = 320;
 bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit);
 
 // Whether a stored block begins at bit `bit`: its three header bits, the bits up to the next byte all
-// zero, then a length whose complement follows it.
+// zero, then a length whose complement follows it, and after its data (within `size` bytes) the header of
+// a dynamic or a stored block.
 bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit);
 
 // The first bit from `fromBit` up to (not including) `toBit` at which either kind of block begins; -1

@@ -27,6 +27,7 @@ class TCutFinder {
   void Inflated(std::uint32_t output, std::uint32_t input);
   // The highest ratio of output to compressed data of the last regions; `none` before any.
   double RatioOr(double none) const;
+  double MeanRatioOr(double none) const;
 
  private:
   double Ratio() const;

@@ -106,10 +106,26 @@ class TRegionRun {
   // Once the input has ended: whether the run stands at the end of a block (all of its output given),
   // and the bit at which the next block begins, counted from in[0]'s bit 0.
   bool AtBlockEnd(std::int64_t& bit) const;
+  // Where the input ended within a block: that block is taken as the run's last, whose end-of-block code
+  // ends the run, with `more` bytes of input after the input given (an engine that takes no code whose
+  // look-ahead reaches past its input stops short of a block that ends at the input's last bits). False
+  // where the engine needs none of it (it then stands where it stands).
+  bool EndWithThisBlock(std::uint32_t more);
   // Once the stream has ended: its trailer, from the input after the last block (whole or not).
   TTrailer Trailer() const;
   // The input bytes taken so far.
   std::uint32_t Taken() const;
+
+  // A run whose window was made up goes on with the true one, once the output it gave so far (`out`
+  // bytes, ending at `end`, in one piece) has been made exact in place: whether the history the engine
+  // keeps between calls is the last bytes of that output, as it was given, so that it can be taken again
+  // from it (not before 32 KiB were given).
+  bool HistoryIsOutput(const std::uint8_t* end, std::uint32_t out) const;
+  // Output the engine holds and has not given yet (`size` bytes; none for some engines), which a run
+  // whose window was made up makes exact in place too.
+  std::uint8_t* Held(std::uint32_t& size);
+  // Then: the engine's history taken again from the output, made exact.
+  void TakeHistory(const std::uint8_t* end);
 
   struct TState;
 

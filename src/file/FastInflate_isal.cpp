@@ -5,6 +5,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -190,6 +191,19 @@ class TIsalRegionRun {
       --s.avail_in;
     }
     Failed = false;
+    LastBlockSet = false;
+  }
+
+  // ISA-L decodes a code only with look-ahead bits behind it: a block whose end-of-block code ends at
+  // the input's end is left unfinished. Marked as the stream's last block, it ends the run at that code
+  // however much input follows, and ISA-L reads no header after it.
+  bool EndWithThisBlock(std::uint32_t more) {
+    inflate_state& s = State();
+    if (Failed || LastBlockSet || s.block_state != ISAL_BLOCK_CODED || s.bfinal != 0) return false;
+    s.bfinal = 1;
+    s.avail_in += more;
+    LastBlockSet = true;
+    return true;
   }
 
   TRegionRun::Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
@@ -203,22 +217,44 @@ class TIsalRegionRun {
       Failed = true;
       return Status::Failed;
     }
-    if (s.block_state == ISAL_BLOCK_FINISH) return Status::StreamEnded;
+    if (s.block_state == ISAL_BLOCK_FINISH) return LastBlockSet ? Status::InputEnded : Status::StreamEnded;
     if (s.avail_out == 0) return Status::RoomFilled;
     return Status::InputEnded;
   }
 
   bool AtBlockEnd(std::int64_t& bit) const {
     const inflate_state& s = State();
-    if (Failed || (s.block_state != ISAL_BLOCK_NEW_HDR && s.block_state != ISAL_BLOCK_HDR) ||
-        s.tmp_out_valid != s.tmp_out_processed)
-      return false;
+    const bool ended = LastBlockSet ? s.block_state == ISAL_BLOCK_FINISH
+                                    : s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR;
+    if (Failed || !ended || s.tmp_out_valid != s.tmp_out_processed) return false;
     bit = 8 * (s.next_in - In) - s.read_in_length - 8 * s.tmp_in_size;
     return true;
   }
 
   std::uint32_t Taken() const { return static_cast<std::uint32_t>(State().next_in - In); }
   void MoreInput(std::uint32_t more) { State().avail_in += more; }
+
+  // Between calls ISA-L looks back into its own buffer, which holds the last bytes it gave and those it
+  // holds, not given yet, and past it into the output before (the caller's, in one piece). That the
+  // buffer begins with the output's end is checked, not assumed.
+  bool HistoryIsOutput(const std::uint8_t* end, std::uint32_t out) const {
+    const inflate_state& s = State();
+    if (s.tmp_out_processed < 0 || s.tmp_out_valid < s.tmp_out_processed) return false;
+    const auto given = static_cast<std::uint32_t>(s.tmp_out_processed);
+    return !Failed && s.block_state != ISAL_BLOCK_FINISH && given <= out &&
+           out >= kWindowBytes && std::memcmp(s.tmp_out_buffer, end - given, given) == 0;
+  }
+  // What follows the given bytes in its buffer, not given yet.
+  std::uint8_t* Held(std::uint32_t& size) {
+    inflate_state& s = State();
+    size = static_cast<std::uint32_t>(s.tmp_out_valid - s.tmp_out_processed);
+    return s.tmp_out_buffer + s.tmp_out_processed;
+  }
+  void TakeHistory(const std::uint8_t* end) {
+    inflate_state& s = State();
+    std::memcpy(s.tmp_out_buffer, end - s.tmp_out_processed, s.tmp_out_processed);
+  }
+  static constexpr std::uint32_t kWindowBytes = 32768;
 
   TTrailer Trailer() const {
     TTrailer trailer;
@@ -236,6 +272,7 @@ class TIsalRegionRun {
   Block Memory;
   const std::uint8_t* In = nullptr;
   bool Failed = false;
+  bool LastBlockSet = false;  // EndWithThisBlock
 };
 
 struct TRegionRun::TState {
@@ -282,6 +319,27 @@ void TRegionRun::MoreInput(std::uint32_t more) {
     State->Isal->MoreInput(more);
   else
     State->Zlib->MoreInput(more);
+}
+
+bool TRegionRun::HistoryIsOutput(const std::uint8_t* end, std::uint32_t out) const {
+  return State->Isal ? State->Isal->HistoryIsOutput(end, out) : State->Zlib->HistoryIsOutput(out);
+}
+
+bool TRegionRun::EndWithThisBlock(std::uint32_t more) {
+  return State->Isal && State->Isal->EndWithThisBlock(more);
+}
+
+std::uint8_t* TRegionRun::Held(std::uint32_t& size) {
+  if (State->Isal) return State->Isal->Held(size);
+  size = 0;
+  return nullptr;
+}
+
+void TRegionRun::TakeHistory(const std::uint8_t* end) {
+  if (State->Isal)
+    State->Isal->TakeHistory(end);
+  else
+    State->Zlib->TakeHistory(end);
 }
 
 // ISA-L's state holds its buffers: a block of its own, taken once.

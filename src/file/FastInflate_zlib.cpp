@@ -51,6 +51,23 @@ void TRegionRun::MoreInput(std::uint32_t more) {
   State->Zlib.MoreInput(more);
 }
 
+bool TRegionRun::HistoryIsOutput(const std::uint8_t*, std::uint32_t out) const {
+  return State->Zlib.HistoryIsOutput(out);
+}
+
+bool TRegionRun::EndWithThisBlock(std::uint32_t) {
+  return false;  // zlib takes the bits of a code as soon as they are there
+}
+
+std::uint8_t* TRegionRun::Held(std::uint32_t& size) {
+  size = 0;  // zlib gives all it has inflated
+  return nullptr;
+}
+
+void TRegionRun::TakeHistory(const std::uint8_t* end) {
+  State->Zlib.TakeHistory(end);
+}
+
 struct TPieceInflater::TState {
   TZlibPieceInflater Zlib;
 };

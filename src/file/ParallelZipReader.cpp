@@ -39,6 +39,12 @@ constexpr std::uint32_t kTwiceStep = 128 * 1024;
 // this many times smaller than their output (more than deflate's usual ratio, so that the first region
 // is small rather than too large for its room): the regions after it go by the ratio measured.
 constexpr double kFirstRatio = 32;
+// A region cut where a block is to be sought aims at this many times the target's output by the mean
+// ratio of the last regions: its room holds 9/4 of the target, and each region costs a search and bytes
+// inflated twice until the window fades or the region before ends, so fewer, larger regions pay.
+constexpr double kSoughtOutput = 1.5;
+// The bytes after a region's data that the engine may need to see the end-of-block code it ends with.
+constexpr std::int64_t kLookAheadBytes = 16;
 
 // A region takes at most 5/4 of the target in compressed data, and gives at most 9/4 of it: a region cut
 // at the target's output after well compressed data may go on into better compressed ones.
@@ -57,6 +63,10 @@ std::uint32_t TrialInputFor(std::uint32_t target) {
 std::uint32_t GuessCapacityFor(std::uint32_t target) {
   return std::min(kGuessCapacity, RegionOutputFor(target));
 }
+
+// What a region passes on where its last 32 KiB cannot serve as the next one's window.
+constexpr std::uint8_t kNoWindowByte = 0;
+const std::uint8_t* const kNoWindow = &kNoWindowByte;
 
 }  // namespace
 
@@ -132,6 +142,14 @@ const TRegion* TParallelZipReader::Current() {
 void TParallelZipReader::Resolve(const std::uint8_t* window, std::uint32_t windowSize) {
   TSlot& s = SlotOf(Consuming);
   TRegion& r = s.Region;
+  if (s.ResolvedLate) {
+    // Its worker made it exact with the last 32 KiB of the region before: right where they are the
+    // stream's, whether that region was handed over or read in order.
+    if (windowSize != twowindows::kWindow || std::memcmp(window, s.Window.get(), windowSize) != 0)
+      r.Ends = TRegionEnd::Unusable;
+    s.ResolvedLate = false;
+    return;
+  }
   if (r.Unknown == 0) return;
   if (r.Ends == TRegionEnd::Unusable ||
       !twowindows::Resolve(s.Out.get(), s.Guess.get(), r.Unknown, window, windowSize)) {
@@ -157,12 +175,14 @@ void TParallelZipReader::Prepare(TSlot& slot) {
   slot.In = NewBlock(std::size_t{InCapacity} + ReadStep + std::max(TrialInput, kLookahead));
   slot.Out = NewBlock(OutCapacity);
   slot.Guess = NewBlock(GuessCapacityFor(Target));
+  slot.Window = NewBlock(twowindows::kWindow);
   try {
     NewBlock(kHeadroom);
   } catch (...) {
     slot.In.reset();
     slot.Out.reset();
     slot.Guess.reset();
+    slot.Window.reset();
     throw;
   }
 }
@@ -199,7 +219,7 @@ bool TParallelZipReader::FormStep() {
   }
   // A region's worth of compressed data by the ratio measured; one whose start is sought spans at least
   // half the search's reach, so that it seldom ends where it begins.
-  const auto reach = static_cast<std::int64_t>(1.25 * Target / Finder.RatioOr(kFirstRatio));
+  const auto reach = static_cast<std::int64_t>(kSoughtOutput * Target / Finder.MeanRatioOr(kFirstRatio));
   const std::int64_t least = open.Begins == TStart::Search ? kSearchReach / 2 : 1;
   const std::int64_t seek = open.Base + std::min<std::int64_t>(std::max(reach, least), InCapacity);
   // (Near the end of the data, where less than the search's reach follows, the last region takes the
@@ -254,6 +274,7 @@ void TParallelZipReader::CloseRegion(TSlot& open, std::int64_t at, TStart next) 
     TSlot& n = SlotOf(Forming + 1);
     n.Region = TRegion{};
     n.FoundBegin.store(kNotYet, std::memory_order_relaxed);
+    n.WindowBefore.store(nullptr, std::memory_order_relaxed);
     n.Base = at;
     n.Begins = next;
     n.Region.BeginBit = 8 * at;
@@ -273,6 +294,30 @@ void TParallelZipReader::CloseRegion(TSlot& open, std::int64_t at, TStart next) 
 }
 
 void TParallelZipReader::TSlot::Run(std::uint32_t worker) {
+  try {
+    RunRegion(worker);
+  } catch (...) {
+    Region.Ends = TRegionEnd::Unusable;
+    PassWindow();
+    throw;
+  }
+  PassWindow();
+}
+
+// Tells the region after this one what it may take as its window: this region's last 32 KiB where it
+// ended exactly where that one begins, at the end of a block, and they are exact (they are the stream's
+// where this region's start is; the reader checks that before it uses what was made with them).
+void TParallelZipReader::TSlot::PassWindow() noexcept {
+  if (Next == nullptr) return;
+  const bool exact = Region.Ends == TRegionEnd::BlockEnd && Region.OutputSize >= twowindows::kWindow &&
+                     Region.OutputSize - Region.Unknown >= twowindows::kWindow;
+  Next->WindowBefore.store(exact ? Out.get() + Region.OutputSize - twowindows::kWindow : kNoWindow,
+                           std::memory_order_release);
+  Next->WindowBefore.notify_all();
+}
+
+void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
+  ResolvedLate = false;
   Region.Output = Out.get();
   Region.Ends = TRegionEnd::Unusable;
   Region.OutputSize = 0;
@@ -301,6 +346,7 @@ void TParallelZipReader::TSlot::Run(std::uint32_t worker) {
     Region.Unknown = 0;
     return;
   }
+  if (Region.Unknown > 0) ResolveLate();
   Region.Adler = FastInflate::Adler32(1, Region.Output + Region.Unknown, Region.OutputSize - Region.Unknown);
 }
 
@@ -325,6 +371,19 @@ bool TParallelZipReader::TSlot::InputToEnd(TRegionRun& a, TRegionRun* b) {
   return true;
 }
 
+// The input has ended where the next region begins, but the run stands within a block: where the engine
+// stopped short of the block's end for want of look-ahead, the block is taken as the region's last, with
+// a few of the bytes that follow. Whether that block then ends exactly where the next region begins is
+// judged as before.
+bool TParallelZipReader::TSlot::EndWithLastBlock(TRegionRun& a, TRegionRun* b) {
+  std::int64_t bit = 0;
+  if (!EndKnown || NextBase >= Reader->End || a.AtBlockEnd(bit)) return false;
+  const std::int64_t inputEnd = (Region.EndBit + 7) / 8;
+  const auto more = static_cast<std::uint32_t>(std::min<std::int64_t>(kLookAheadBytes, Base + Fill - inputEnd));
+  if (!a.EndWithThisBlock(more)) return false;
+  return b == nullptr || b->EndWithThisBlock(more);
+}
+
 // Inflates the region with nothing before it, which it may not refer to: false where its room ran out.
 bool TParallelZipReader::TSlot::InflateAlone(TRegionRun& run, const std::uint8_t* in, std::uint32_t inSize,
                                               unsigned startBit) {
@@ -338,6 +397,7 @@ bool TParallelZipReader::TSlot::InflateAlone(TRegionRun& run, const std::uint8_t
     Taken = run.Taken();
     if (status == TRegionRun::Status::RoomFilled) return false;
     if (status == TRegionRun::Status::InputEnded && InputToEnd(run, nullptr)) continue;
+    if (status == TRegionRun::Status::InputEnded && EndWithLastBlock(run, nullptr)) continue;
     Ended(run, status);
     return true;
   }
@@ -354,6 +414,13 @@ bool TParallelZipReader::TSlot::InflateTwice(TRegionRun& a, TRegionRun& b, const
   bool twice = true;
   for (;;) {
     std::uint32_t room = std::min(kTwiceStep, Reader->OutCapacity - out);
+    if (twice && out == guessCapacity) {
+      // The second run has no more room: the window the region before leaves is waited for.
+      const TLate late = TakeWindowLate(a, b, out, known, true);
+      if (late != TLate::Taken) return false;
+      twice = false;
+      known = 0;
+    }
     if (twice) room = std::min(room, guessCapacity - out);
     Taken = a.Taken();
     if (room == 0) {
@@ -370,13 +437,78 @@ bool TParallelZipReader::TSlot::InflateTwice(TRegionRun& a, TRegionRun& b, const
     }
     out += given;
     if (twice && out - known >= twowindows::kWindow) twice = false;  // the rest of run A is exact
+    if (twice) {
+      // Once the region before has ended, run A goes on with its true window and B stops.
+      const TLate late = TakeWindowLate(a, b, out, known, false);
+      if (late == TLate::Failed) return false;
+      if (late == TLate::Taken) {
+        twice = false;
+        known = 0;
+      }
+    }
     if (status == TRegionRun::Status::RoomFilled) continue;
     if (status == TRegionRun::Status::InputEnded && InputToEnd(a, twice ? &b : nullptr)) continue;
+    if (status == TRegionRun::Status::InputEnded && EndWithLastBlock(a, twice ? &b : nullptr)) continue;
     Region.OutputSize = out;
     Region.Unknown = known;
     Ended(a, status);
     return true;
   }
+}
+
+// Where the region before has ended with its last 32 KiB exact (waited for where `wait`): run A's first
+// `known` bytes, and those it holds, made exact with them, and run A going on with its true window (B is
+// done with). NotNow where the region before still runs, left no window, or run A cannot take its
+// history from its output now; Failed where a byte names no window position (the two runs went apart).
+TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::TakeWindowLate(TRegionRun& a, TRegionRun& b,
+                                                                          std::uint32_t out, std::uint32_t known,
+                                                                          bool wait) {
+  const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
+  if (before == nullptr && wait) {
+    WindowBefore.wait(nullptr, std::memory_order_acquire);
+    before = WindowBefore.load(std::memory_order_acquire);
+  }
+  if (before == nullptr || before == kNoWindow || !a.HistoryIsOutput(Out.get() + out, out)) return TLate::NotNow;
+  std::uint32_t heldA = 0, heldB = 0;
+  std::uint8_t* const pendingA = a.Held(heldA);
+  const std::uint8_t* const pendingB = b.Held(heldB);
+  if (heldA != heldB) return TLate::NotNow;
+  std::memcpy(Window.get(), before, twowindows::kWindow);
+  if (!twowindows::Resolve(Out.get(), Guess.get(), known, Window.get(), twowindows::kWindow) ||
+      !twowindows::Resolve(pendingA, pendingB, heldA, Window.get(), twowindows::kWindow))
+    return TLate::Failed;
+  a.TakeHistory(Out.get() + out);
+  ResolvedLate = true;
+  return TLate::Taken;
+}
+
+// A region that ended with bytes that name the window: made exact here where the region before has
+// ended with its window (the reader does it otherwise).
+void TParallelZipReader::TSlot::ResolveLate() {
+  const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
+  if (before == nullptr || before == kNoWindow) return;
+  std::memcpy(Window.get(), before, twowindows::kWindow);
+  if (!twowindows::Resolve(Out.get(), Guess.get(), Region.Unknown, Window.get(), twowindows::kWindow)) {
+    Region.Ends = TRegionEnd::Unusable;
+    return;
+  }
+  Region.Unknown = 0;
+  ResolvedLate = true;
+}
+
+// Whether a block that begins at bit `at` is the one the next region begins with, at bit `next`: the
+// same bit, or a stored block whose header either bit can begin. A stored block's three header bits and
+// the bits up to the next byte are all 0, so where the block before ends in 0 bits a search sees the
+// stored block begin early, and the data both read are the same bytes.
+bool TParallelZipReader::TSlot::SameBlockStart(std::int64_t at, std::int64_t next) const {
+  if (at == next) return true;
+  const std::int64_t from = std::min(at, next), to = std::max(at, next);
+  const std::int64_t lengthAt = (to + 3 + 7) / 8;  // where the stored block's length would be, from either
+  if ((from + 3 + 7) / 8 != lengthAt || from < 8 * Base || lengthAt > Base + Fill) return false;
+  // Every bit from the earlier place on to the length: 0 (a header that reads as a stored block's there).
+  for (std::int64_t b = from; b < 8 * lengthAt; ++b)
+    if (((In[static_cast<std::size_t>(b / 8 - Base)] >> (b % 8)) & 1) != 0) return false;
+  return blocks::StoredHeaderAt(In.get(), Fill, next - 8 * Base);
 }
 
 // How the region's run ended: at the block where the next region begins, or at the stream's end.
@@ -391,6 +523,6 @@ void TParallelZipReader::TSlot::Ended(TRegionRun& run, TRegionRun::Status status
   }
   std::int64_t bit = 0;
   if (status == TRegionRun::Status::InputEnded && NextBase < Reader->End && EndKnown && run.AtBlockEnd(bit) &&
-      8 * (Region.BeginBit / 8) + bit == Region.EndBit)
+      SameBlockStart(8 * (Region.BeginBit / 8) + bit, Region.EndBit))
     Region.Ends = TRegionEnd::BlockEnd;
 }

@@ -78,6 +78,8 @@ class TParallelZipReader {
   // before it (`window`: its last `windowSize` bytes, at most 32 KiB): Unusable where one names a
   // position before the stream's start. Nothing to do for a region whose window was known.
   void Resolve(const std::uint8_t* window, std::uint32_t windowSize);
+  // (A region that its worker made exact with the window the region before left is used only where that
+  // window is the stream's.)
   // Done with the current region: its memory goes to another.
   void Advance();
 
@@ -88,10 +90,17 @@ class TParallelZipReader {
 
   struct TSlot final : TJob {
     void Run(std::uint32_t worker) override;
+    void RunRegion(std::uint32_t worker);
+    enum class TLate { NotNow, Taken, Failed };
+    TLate TakeWindowLate(TRegionRun& a, TRegionRun& b, std::uint32_t out, std::uint32_t known, bool wait);
+    void ResolveLate();
+    void PassWindow() noexcept;
     bool InflateAlone(TRegionRun& run, const std::uint8_t* in, std::uint32_t inSize, unsigned startBit);
     bool InflateTwice(TRegionRun& a, TRegionRun& b, const std::uint8_t* in, std::uint32_t inSize,
                       unsigned startBit);
     bool InputToEnd(TRegionRun& a, TRegionRun* b);
+    bool EndWithLastBlock(TRegionRun& a, TRegionRun* b);
+    bool SameBlockStart(std::int64_t at, std::int64_t next) const;
     void Ended(TRegionRun& run, TRegionRun::Status status);
 
     const TParallelZipReader* Reader = nullptr;
@@ -99,7 +108,12 @@ class TParallelZipReader {
     // Where this region's search found its first block (its BeginBit), for the region before, whose end
     // it is: kNotYet until then, -1 where none was found.
     std::atomic<std::int64_t> FoundBegin{kNotYet};
+    // The last 32 KiB of the region before, which its worker passes on once its run is over: where it
+    // ended exactly where this one begins and those bytes are exact, else kNoWindow (null before).
+    std::atomic<const std::uint8_t*> WindowBefore{nullptr};
+    bool ResolvedLate = false;  // made exact on the worker, with the window copied to Window
     Block In, Out, Guess;     // Guess: the second run's output, for the bytes that may name the window
+    Block Window;
     std::uint32_t Fill = 0;   // compressed bytes in In, from byte Base on
     std::uint32_t Taken = 0;  // of them, those the worker took before it stopped
     std::int64_t Base = 0;    // the container's byte that In begins with

@@ -157,6 +157,12 @@ TRegionRun::Status TZlibRegionRun::Inflate(std::uint8_t* out, std::uint32_t room
   return status;
 }
 
+void TZlibRegionRun::TakeHistory(const std::uint8_t* end) {
+  // A raw stream takes a window at any time, which leaves where it stands in the data as it was.
+  if (const int r = inflateSetDictionary(Stream.get(), end - kWindowBytes, kWindowBytes); r != Z_OK)
+    throw Error(ZlibFailure(r, kInflateError));
+}
+
 bool TZlibRegionRun::AtBlockEnd(std::int64_t& bit) const {
   // At a block's end, not the last one's, the unused bits of the input (data_type's low six) belong to
   // the next block.
