@@ -103,9 +103,12 @@ constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8, 7, 
 
 }  // namespace
 
-bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit) {
+namespace {
+
+// A dynamic block's header at `bit`, the stream's last block or not.
+bool DynamicCodesAt(const std::uint8_t* data, std::size_t size, std::int64_t bit) {
   TBits bits(data, size, bit);
-  if (bits.Get(3) != 4) return false;  // dynamic codes, not the last block
+  if (bits.Get(3) >> 1 != 2) return false;  // dynamic codes
   const int literals = static_cast<int>(bits.Get(5)) + 257, distances = static_cast<int>(bits.Get(5)) + 1;
   const int codeLengthCodes = static_cast<int>(bits.Get(4)) + 4;
   if (literals > 286 || distances > 30) return false;
@@ -148,13 +151,20 @@ bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bi
   return endOfBlock && literalSum.Complete() && distanceSum.Complete();
 }
 
+}  // namespace
+
+bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit) {
+  return TBits(data, size, bit).Get(1) == 0 && DynamicCodesAt(data, size, bit);  // not the last block
+}
+
 namespace {
 
-// A stored block's header at `bit`, not the last block's: the byte where its data begin, and their length;
-// -1 where there is none.
-std::int64_t StoredDataAt(const std::uint8_t* data, std::size_t size, std::int64_t bit, std::uint32_t& length) {
+// A stored block's header at `bit` (the stream's last block where `last` allows it): the byte where its
+// data begin, and their length; -1 where there is none.
+std::int64_t StoredDataAt(const std::uint8_t* data, std::size_t size, std::int64_t bit, std::uint32_t& length,
+                          bool last) {
   TBits bits(data, size, bit);
-  if (bits.Get(3) != 0) return -1;  // stored, not the last
+  if (bits.Get(3) >> (last ? 1 : 0) != 0) return -1;  // stored
   const int padding = static_cast<int>((8 - (bit + 3) % 8) % 8);
   if (bits.Get(padding) != 0) return -1;
   length = bits.Get(16);
@@ -169,12 +179,12 @@ bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit
   // A length that matches its complement is found by chance once in 64 KiB of other data: the block
   // after it must begin with a header too, a dynamic one or another stored one.
   std::uint32_t length = 0;
-  const std::int64_t begin = StoredDataAt(data, size, bit, length);
+  const std::int64_t begin = StoredDataAt(data, size, bit, length, false);
   if (begin < 0) return false;
   const std::int64_t next = 8 * (begin + length);
   if (next + 8 * 5 > static_cast<std::int64_t>(8 * size)) return false;
   std::uint32_t nextLength = 0;
-  return DynamicHeaderAt(data, size, next) || StoredDataAt(data, size, next, nextLength) >= 0;
+  return DynamicCodesAt(data, size, next) || StoredDataAt(data, size, next, nextLength, true) >= 0;
 }
 
 namespace {
