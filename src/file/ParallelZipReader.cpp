@@ -29,7 +29,6 @@ constexpr std::size_t kHeadroom = std::size_t{1} << 20;
 // A block is sought this far from the place the reader picked (zlib's blocks hold at most 16K codes), and
 // the data after that place a region keeps for it, with the longest header there may be.
 constexpr std::uint32_t kSearchReach = 64 * 1024;
-constexpr std::uint32_t kLookahead = kSearchReach + blocks::kLongestHeader;
 // A region whose window is not known is inflated twice for at most this much output: beyond it the
 // bytes that name the window have not ended, and it is read in order.
 constexpr std::uint32_t kGuessCapacity = 1 << 20;
@@ -60,6 +59,13 @@ std::uint32_t ReadStepFor(std::uint32_t target) {
 std::uint32_t TrialInputFor(std::uint32_t target) {
   return std::min(kTrialInput, std::max(RegionInputFor(target) / 4, 1u));
 }
+// Small regions (tests make them small) seek over less, so that they begin at sought blocks too.
+std::uint32_t SearchReachFor(std::uint32_t target) {
+  return std::min(kSearchReach, std::max(RegionInputFor(target), 512u));
+}
+std::uint32_t LookaheadFor(std::uint32_t target) {
+  return SearchReachFor(target) + static_cast<std::uint32_t>(blocks::kLongestHeader);
+}
 std::uint32_t GuessCapacityFor(std::uint32_t target) {
   return std::min(kGuessCapacity, RegionOutputFor(target));
 }
@@ -87,7 +93,7 @@ bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBe
 std::size_t TParallelZipReader::SlotBytes(std::uint32_t target) {
   // A slot's compressed data: the region's most, one read step past it, and a trial's look-ahead or the
   // search's; its output; the second run's output.
-  return std::size_t{RegionInputFor(target)} + ReadStepFor(target) + std::max(TrialInputFor(target), kLookahead) +
+  return std::size_t{RegionInputFor(target)} + ReadStepFor(target) + std::max(TrialInputFor(target), LookaheadFor(target)) +
          RegionOutputFor(target) + GuessCapacityFor(target);
 }
 
@@ -102,6 +108,8 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
       InCapacity(RegionInputFor(target)),
       ReadStep(ReadStepFor(target)),
       TrialInput(TrialInputFor(target)),
+      SearchReach(SearchReachFor(target)),
+      Lookahead(LookaheadFor(target)),
       OutCapacity(RegionOutputFor(target)),
       ReadAt(dataStart),
       Finder(target, RegionInputFor(target), TrialInputFor(target), fastEngine) {
@@ -172,7 +180,7 @@ void TParallelZipReader::Advance() {
 
 void TParallelZipReader::Prepare(TSlot& slot) {
   if (slot.In) return;
-  slot.In = NewBlock(std::size_t{InCapacity} + ReadStep + std::max(TrialInput, kLookahead));
+  slot.In = NewBlock(std::size_t{InCapacity} + ReadStep + std::max(TrialInput, Lookahead));
   slot.Out = NewBlock(OutCapacity);
   slot.Guess = NewBlock(GuessCapacityFor(Target));
   slot.Window = NewBlock(twowindows::kWindow);
@@ -220,12 +228,12 @@ bool TParallelZipReader::FormStep() {
   // A region's worth of compressed data by the ratio measured; one whose start is sought spans at least
   // half the search's reach, so that it seldom ends where it begins.
   const auto reach = static_cast<std::int64_t>(kSoughtOutput * Target / Finder.MeanRatioOr(kFirstRatio));
-  const std::int64_t least = open.Begins == TStart::Search ? kSearchReach / 2 : 1;
+  const std::int64_t least = open.Begins == TStart::Search ? SearchReach / 2 : 1;
   const std::int64_t seek = open.Base + std::min<std::int64_t>(std::max(reach, least), InCapacity);
   // (Near the end of the data, where less than the search's reach follows, the last region takes the
   // rest: there may be no block to find.)
-  if (seek + kLookahead <= ReadAt) {
-    if (!WholeBlocksUpTo(std::min(seek + kLookahead, End))) return false;
+  if (seek + Lookahead <= ReadAt) {
+    if (!WholeBlocksUpTo(std::min(seek + Lookahead, End))) return false;
     CloseRegion(open, seek, TStart::Search);
     return true;
   }
@@ -237,7 +245,7 @@ bool TParallelZipReader::FormStep() {
 }
 
 bool TParallelZipReader::ReadAhead(TSlot& open) {
-  const std::uint32_t room = InCapacity + ReadStep + std::max(TrialInput, kLookahead);
+  const std::uint32_t room = InCapacity + ReadStep + std::max(TrialInput, Lookahead);
   const auto step = static_cast<std::uint32_t>(std::min<std::int64_t>(
       std::min<std::int64_t>(ReadStep, End - ReadAt), room - open.Fill));
   if (step == 0) return false;
@@ -288,7 +296,7 @@ void TParallelZipReader::CloseRegion(TSlot& open, std::int64_t at, TStart next) 
   open.Next = at < End ? &SlotOf(Forming + 1) : nullptr;
   open.Region.EndBit = 8 * at;
   open.Fill = static_cast<std::uint32_t>(
-      (next == TStart::Search ? std::min(ReadAt, at + kLookahead) : at) - open.Base);
+      (next == TStart::Search ? std::min(ReadAt, at + Lookahead) : at) - open.Base);
   Pool->Submit(open);
   ++Forming;
 }
@@ -327,7 +335,8 @@ void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
   // Where it begins: found by the same search on the same bytes as the worker of the region before finds
   // its end, and told to that worker.
   if (Begins == TStart::Search) {
-    const std::int64_t found = blocks::FindBlockStart(In.get(), Fill, 0, 8 * std::min<std::int64_t>(kSearchReach, Fill));
+    const std::int64_t found =
+        blocks::FindBlockStart(In.get(), Fill, 0, 8 * std::min<std::int64_t>(Reader->SearchReach, Fill));
     FoundBegin.store(found < 0 ? -1 : 8 * Base + found, std::memory_order_release);
     if (found < 0) return;
     Region.BeginBit = 8 * Base + found;
@@ -360,7 +369,7 @@ bool TParallelZipReader::TSlot::InputToEnd(TRegionRun& a, TRegionRun* b) {
   if (end == kNotYet) {
     const auto offset = static_cast<std::uint32_t>(NextBase - Base);
     const std::int64_t found = blocks::FindBlockStart(In.get() + offset, Fill - offset, 0,
-                                                      8 * std::min<std::int64_t>(kSearchReach, Fill - offset));
+                                                      8 * std::min<std::int64_t>(Reader->SearchReach, Fill - offset));
     end = found < 0 ? -1 : 8 * NextBase + found;
   }
   if (end < 0) return false;

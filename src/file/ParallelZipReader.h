@@ -139,7 +139,7 @@ class TParallelZipReader {
   TLargeFile& File;
   const std::int64_t Start, End;
   const std::uint32_t Grid;
-  const std::uint32_t Target, InCapacity, ReadStep, TrialInput, OutCapacity;
+  const std::uint32_t Target, InCapacity, ReadStep, TrialInput, SearchReach, Lookahead, OutCapacity;
   std::vector<TSlot> Slots;
   std::uint64_t Forming = 0;    // the region being read
   std::uint64_t Consuming = 0;  // the current region
