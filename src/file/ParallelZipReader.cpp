@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <cstdio>
+#include <cstdlib>
 
 #include "BlockFinder.h"
 #include "Error.h"
@@ -23,6 +25,11 @@ constexpr std::uint32_t kTrialInput = 64 * 1024;
 // after a while, or bytes that keep naming the window): after this many in a row the rest is for
 // reading in order.
 constexpr std::uint32_t kFailuresToGiveUp = 4;
+// Whether regions whose window is not known pay is judged once this many were read (the first ones,
+// started together, run twice longer than the later ones, which start as the one before them ends), each
+// region before counting this much less than the one after it.
+constexpr std::uint32_t kSoughtToJudge = 8;
+constexpr double kSoughtMemory = 0.85;
 // Memory that must be left over once a slot is taken, for the run's own needs that come later (names,
 // console lines): regions give way to them, never the other way round.
 constexpr std::size_t kHeadroom = std::size_t{1} << 20;
@@ -94,7 +101,7 @@ std::size_t TParallelZipReader::SlotBytes(std::uint32_t target) {
   // A slot's compressed data: the region's most, one read step past it, and a trial's look-ahead or the
   // search's; its output; the second run's output.
   return std::size_t{RegionInputFor(target)} + ReadStepFor(target) + std::max(TrialInputFor(target), LookaheadFor(target)) +
-         RegionOutputFor(target) + GuessCapacityFor(target);
+         RegionOutputFor(target) + GuessCapacityFor(target) + TSlot::kSecondOffset;
 }
 
 TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std::int64_t dataStart,
@@ -160,7 +167,7 @@ void TParallelZipReader::Resolve(const std::uint8_t* window, std::uint32_t windo
   }
   if (r.Unknown == 0) return;
   if (r.Ends == TRegionEnd::Unusable ||
-      !twowindows::Resolve(s.Out.get(), s.Guess.get(), r.Unknown, window, windowSize)) {
+      !twowindows::Resolve(s.Out.get(), s.Second(), r.Unknown, window, windowSize)) {
     r.Ends = TRegionEnd::Unusable;
   } else {
     r.Adler = static_cast<std::uint32_t>(adler32_combine(FastInflate::Adler32(1, s.Out.get(), r.Unknown), r.Adler,
@@ -173,6 +180,17 @@ void TParallelZipReader::Advance() {
   TSlot& s = SlotOf(Consuming);
   Failures = s.Region.Ends != TRegionEnd::Unusable ? 0 : Failures + 1;
   if (Failures >= kFailuresToGiveUp) NoMoreRegions = true;
+  if (getenv("QX4_DEBUG")) fprintf(stderr, "region %llu begins %d taken %u again %u out %u\n", (unsigned long long)Consuming, (int)s.Begins, s.Taken, s.Region.InflatedAgain, s.Region.OutputSize);
+  if (s.Begins == TStart::Search) {
+    // Regions whose window was not known pay where the workers can inflate what they inflate once more
+    // besides: on 2 workers 0.4 times as much again, on each worker more 0.4 more (measured on this
+    // machine's programs and libraries about 0.2, on data whose window never fades about 0.6). Counted in
+    // compressed bytes: inflating costs by them far more than by the output.
+    SoughtInflated = SoughtInflated * kSoughtMemory + s.Taken;
+    SoughtAgain = SoughtAgain * kSoughtMemory + s.Region.InflatedAgain;
+    const double workers = static_cast<double>(Engines.size());
+    if (++SoughtRegions >= kSoughtToJudge && !getenv("QX4_NOGIVEUP") && SoughtAgain > SoughtInflated * 0.4 * (workers - 1)) NoMoreRegions = true;
+  }
   // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
   Finder.Inflated(s.Region.OutputSize, s.Taken);
   ++Consuming;
@@ -182,7 +200,7 @@ void TParallelZipReader::Prepare(TSlot& slot) {
   if (slot.In) return;
   slot.In = NewBlock(std::size_t{InCapacity} + ReadStep + std::max(TrialInput, Lookahead));
   slot.Out = NewBlock(OutCapacity);
-  slot.Guess = NewBlock(GuessCapacityFor(Target));
+  slot.Guess = NewBlock(GuessCapacityFor(Target) + TSlot::kSecondOffset);
   slot.Window = NewBlock(twowindows::kWindow);
   try {
     NewBlock(kHeadroom);
@@ -330,6 +348,7 @@ void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
   Region.Ends = TRegionEnd::Unusable;
   Region.OutputSize = 0;
   Region.Unknown = 0;
+  Region.InflatedAgain = 0;
   Taken = 0;
   EndKnown = NextBegins == TStart::Alone || NextBase >= Reader->End;
   // Where it begins: found by the same search on the same bytes as the worker of the region before finds
@@ -375,6 +394,7 @@ bool TParallelZipReader::TSlot::InputToEnd(TRegionRun& a, TRegionRun* b) {
   if (end < 0) return false;
   Region.EndBit = end;
   const auto more = static_cast<std::uint32_t>((end + 7) / 8 - NextBase);
+  InputGiven += more;
   a.MoreInput(more);
   if (b != nullptr) b->MoreInput(more);
   return true;
@@ -413,80 +433,93 @@ bool TParallelZipReader::TSlot::InflateAlone(TRegionRun& run, const std::uint8_t
 }
 
 // Inflates the region twice, with the made-up windows A and B, until the last 32 KiB of run A hold no
-// byte that differs from run B's; run A goes on alone. False where the room of either ran out first.
+// byte that differs from run B's (run A goes on alone), or until the region before has ended, leaving
+// its window: run B is then started again with it, taken to where run A stood, and goes on alone. False
+// where the room of either ran out first.
 bool TParallelZipReader::TSlot::InflateTwice(TRegionRun& a, TRegionRun& b, const std::uint8_t* in,
                                               std::uint32_t inSize, unsigned startBit) {
   a.Start(in, inSize, startBit, twowindows::WindowA(), twowindows::kWindow);
   b.Start(in, inSize, startBit, twowindows::WindowB(), twowindows::kWindow);
+  InputGiven = inSize;
   const std::uint32_t guessCapacity = GuessCapacityFor(Reader->Target);
+  TRegionRun* run = &a;  // the run whose output is the region's
   std::uint32_t out = 0, known = 0;  // known: the end of the last byte in which the runs differ
-  bool twice = true;
+  bool twice = true, ending = false;
+  TRegionRun::Status status = TRegionRun::Status::RoomFilled;
   for (;;) {
-    std::uint32_t room = std::min(kTwiceStep, Reader->OutCapacity - out);
     if (twice && out == guessCapacity) {
       // The second run has no more room: the window the region before leaves is waited for.
-      const TLate late = TakeWindowLate(a, b, out, known, true);
-      if (late != TLate::Taken) return false;
+      if (ending || StartAgain(b, in, startBit, out, true, status) != TLate::Taken) return false;
+      run = &b;
       twice = false;
       known = 0;
-    }
-    if (twice) room = std::min(room, guessCapacity - out);
-    Taken = a.Taken();
-    if (room == 0) {
-      Region.OutputSize = out;
-      return false;
-    }
-    std::uint32_t given = 0;
-    const TRegionRun::Status status = a.Inflate(Out.get() + out, room, given);
-    if (twice) {
-      std::uint32_t same = 0;
-      b.Inflate(Guess.get() + out, given, same);
-      if (same != given) return false;
-      known = std::max(known, twowindows::EndOfLastDifference(Out.get() + out, Guess.get() + out, given, out));
-    }
-    out += given;
-    if (twice && out - known >= twowindows::kWindow) twice = false;  // the rest of run A is exact
-    if (twice) {
-      // Once the region before has ended, run A goes on with its true window and B stops.
-      const TLate late = TakeWindowLate(a, b, out, known, false);
-      if (late == TLate::Failed) return false;
-      if (late == TLate::Taken) {
-        twice = false;
-        known = 0;
+    } else {
+      std::uint32_t room = std::min(kTwiceStep, Reader->OutCapacity - out);
+      if (twice) room = std::min(room, guessCapacity - out);
+      Taken = run->Taken();
+      if (room == 0) {
+        Region.OutputSize = out;
+        return false;
+      }
+      std::uint32_t given = 0;
+      status = run->Inflate(Out.get() + out, room, given);
+      if (twice) {
+        std::uint32_t same = 0;
+        b.Inflate(Second() + out, given, same);
+        if (same != given) return false;
+        known = std::max(known, twowindows::EndOfLastDifference(Out.get() + out, Second() + out, given, out));
+      }
+      out += given;
+      if (twice) Region.InflatedAgain = run->Taken();
+      if (twice && out - known >= twowindows::kWindow) twice = false;  // the rest of run A is exact
+      if (twice && !ending) {
+        // Once the region before has ended, run B starts again with its true window.
+        const TLate late = StartAgain(b, in, startBit, out, false, status);
+        if (late == TLate::Failed) return false;
+        if (late == TLate::Taken) {
+          run = &b;
+          twice = false;
+          known = 0;
+        }
       }
     }
+    Taken = run->Taken();
     if (status == TRegionRun::Status::RoomFilled) continue;
-    if (status == TRegionRun::Status::InputEnded && InputToEnd(a, twice ? &b : nullptr)) continue;
-    if (status == TRegionRun::Status::InputEnded && EndWithLastBlock(a, twice ? &b : nullptr)) continue;
+    if (status == TRegionRun::Status::InputEnded && InputToEnd(*run, twice ? &b : nullptr)) continue;
+    if (status == TRegionRun::Status::InputEnded && EndWithLastBlock(*run, twice ? &b : nullptr)) {
+      ending = true;
+      continue;
+    }
     Region.OutputSize = out;
     Region.Unknown = known;
-    Ended(a, status);
+    Ended(*run, status);
     return true;
   }
 }
 
-// Where the region before has ended with its last 32 KiB exact (waited for where `wait`): run A's first
-// `known` bytes, and those it holds, made exact with them, and run A going on with its true window (B is
-// done with). NotNow where the region before still runs, left no window, or run A cannot take its
-// history from its output now; Failed where a byte names no window position (the two runs went apart).
-TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::TakeWindowLate(TRegionRun& a, TRegionRun& b,
-                                                                          std::uint32_t out, std::uint32_t known,
-                                                                          bool wait) {
+// Where the region before has ended with its last 32 KiB exact (waited for where `wait`): `run` started
+// again from the region's start with them as its window and taken to `out` bytes of output, the output
+// so far, which it makes exact. NotNow where the region before still runs or left no window; Failed where
+// the run did not come to where the first one stood (it is then of no use: the region is read in order).
+TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::StartAgain(TRegionRun& run, const std::uint8_t* in,
+                                                                      unsigned startBit, std::uint32_t out,
+                                                                      bool wait, TRegionRun::Status& status) {
   const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
   if (before == nullptr && wait) {
     WindowBefore.wait(nullptr, std::memory_order_acquire);
     before = WindowBefore.load(std::memory_order_acquire);
   }
-  if (before == nullptr || before == kNoWindow || !a.HistoryIsOutput(Out.get() + out, out)) return TLate::NotNow;
-  std::uint32_t heldA = 0, heldB = 0;
-  std::uint8_t* const pendingA = a.Held(heldA);
-  const std::uint8_t* const pendingB = b.Held(heldB);
-  if (heldA != heldB) return TLate::NotNow;
+  if (before == nullptr || before == kNoWindow) return TLate::NotNow;
   std::memcpy(Window.get(), before, twowindows::kWindow);
-  if (!twowindows::Resolve(Out.get(), Guess.get(), known, Window.get(), twowindows::kWindow) ||
-      !twowindows::Resolve(pendingA, pendingB, heldA, Window.get(), twowindows::kWindow))
-    return TLate::Failed;
-  a.TakeHistory(Out.get() + out);
+  run.Start(in, InputGiven, startBit, Window.get(), twowindows::kWindow);
+  std::uint32_t at = 0;
+  do {
+    std::uint32_t given = 0;
+    status = run.Inflate(Out.get() + at, out - at, given);
+    at += given;
+  } while (at < out && status == TRegionRun::Status::RoomFilled);
+  if (at != out) return TLate::Failed;
+  Region.InflatedAgain += run.Taken();
   ResolvedLate = true;
   return TLate::Taken;
 }
@@ -497,7 +530,7 @@ void TParallelZipReader::TSlot::ResolveLate() {
   const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
   if (before == nullptr || before == kNoWindow) return;
   std::memcpy(Window.get(), before, twowindows::kWindow);
-  if (!twowindows::Resolve(Out.get(), Guess.get(), Region.Unknown, Window.get(), twowindows::kWindow)) {
+  if (!twowindows::Resolve(Out.get(), Second(), Region.Unknown, Window.get(), twowindows::kWindow)) {
     Region.Ends = TRegionEnd::Unusable;
     return;
   }

@@ -45,6 +45,9 @@ struct TRegion {
   // A region whose window was not known: its first Unknown bytes may name window positions, until
   // TParallelZipReader::Resolve.
   std::uint32_t Unknown = 0;
+  // What reading it on another thread cost more than in order: the compressed bytes inflated once more
+  // (by the second run, and again where it started over with the true window).
+  std::uint32_t InflatedAgain = 0;
 };
 
 // Whether a region's output is the stream's own: its start is proven (`startProven`: it is the stream's
@@ -92,7 +95,8 @@ class TParallelZipReader {
     void Run(std::uint32_t worker) override;
     void RunRegion(std::uint32_t worker);
     enum class TLate { NotNow, Taken, Failed };
-    TLate TakeWindowLate(TRegionRun& a, TRegionRun& b, std::uint32_t out, std::uint32_t known, bool wait);
+    TLate StartAgain(TRegionRun& run, const std::uint8_t* in, unsigned startBit, std::uint32_t out, bool wait,
+                     TRegionRun::Status& status);
     void ResolveLate();
     void PassWindow() noexcept;
     bool InflateAlone(TRegionRun& run, const std::uint8_t* in, std::uint32_t inSize, unsigned startBit);
@@ -114,8 +118,14 @@ class TParallelZipReader {
     bool ResolvedLate = false;  // made exact on the worker, with the window copied to Window
     Block In, Out, Guess;     // Guess: the second run's output, for the bytes that may name the window
     Block Window;
+    // The second run's output: not at the same place within a page as the first run's, whose bytes are
+    // compared with it and written back one by one (the processor takes loads and stores 4 KiB apart for
+    // the same and waits on them).
+    static constexpr std::size_t kSecondOffset = 2048 + 64;
+    std::uint8_t* Second() const { return Guess.get() + kSecondOffset; }
     std::uint32_t Fill = 0;   // compressed bytes in In, from byte Base on
     std::uint32_t Taken = 0;  // of them, those the worker took before it stopped
+    std::uint32_t InputGiven = 0;  // the compressed bytes given to the runs, from the region's first
     std::int64_t Base = 0;    // the container's byte that In begins with
     TStart Begins = TStart::Alone, NextBegins = TStart::Alone;
     std::int64_t NextBase = 0;  // where the region after this one begins (Alone) or is sought (Search)
@@ -146,6 +156,10 @@ class TParallelZipReader {
   std::int64_t ReadAt;          // the next compressed byte to read
   bool NoMoreRegions = false;   // every region there will be has been made
   std::uint32_t Failures = 0;   // regions in a row that could not be inflated alone
+  // Of the regions whose window was not known, the compressed data inflated, and those inflated once
+  // more, the older regions counting less and less.
+  double SoughtInflated = 0, SoughtAgain = 0;
+  std::uint32_t SoughtRegions = 0;
   TCutFinder Finder;
   std::vector<TEngines> Engines;      // one pair for each worker
   std::unique_ptr<TWorkerPool> Pool;  // last: its workers stop before the slots go

@@ -49,35 +49,47 @@ std::uint32_t EndOfLastDifference(const std::uint8_t* a, const std::uint8_t* b, 
   return from + end;
 }
 
-bool Resolve(std::uint8_t* a, const std::uint8_t* b, std::uint32_t count, const std::uint8_t* window,
-             std::uint32_t windowSize) {
-  const auto missing = static_cast<int>(kWindow - windowSize);
-  const auto fix = [&](std::uint32_t k) {
-    const int position = PositionOf(a[k], b[k]);
-    if (position < missing) return false;
-    a[k] = window[position - missing];
-    return true;
-  };
-  std::uint32_t k = 0;
-  // Eight bytes at a time: where they differ, a bit for each byte that does, taken lowest first.
-  for (; k + 8 <= count; k += 8) {
-    std::uint64_t x = 0, y = 0;
-    std::memcpy(&x, a + k, 8);
-    std::memcpy(&y, b + k, 8);
-    std::uint64_t differ = x ^ y;
-    if (differ == 0) continue;
-    differ |= differ >> 4;
-    differ |= differ >> 2;
-    differ |= differ >> 1;
-    differ &= 0x0101010101010101u;
-    for (; differ != 0; differ &= differ - 1) {
-      const auto at = k + static_cast<std::uint32_t>(std::countr_zero(differ) / 8);
-      if (!fix(at)) return false;
-    }
+namespace {
+
+// Bytes [from, to) of run A made exact, each that differs from run B's taking its window byte, without a
+// branch (in data that keep naming the window most bytes do). Returns how many differed; `wrong` is set
+// where one names no position, or one before the window.
+std::uint32_t ResolveSpan(std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint32_t from,
+                          std::uint32_t to, const std::uint8_t* __restrict window, int missing, unsigned& wrong) {
+  std::uint32_t changed = 0;
+  unsigned bad = 0;
+  for (std::uint32_t i = from; i < to; ++i) {
+    const unsigned x = a[i], y = b[i];
+    const unsigned differs = x != y;
+    const unsigned high = y & 127;
+    // The pair names a position where B holds its high byte, or the high byte + 128 where that would
+    // equal the low byte (see PositionOf).
+    const unsigned named = (y >> 7) == static_cast<unsigned>(high == x);
+    const int at = static_cast<int>(high * 256 + x) - missing;
+    bad |= differs & ((named ^ 1u) | static_cast<unsigned>(at < 0));
+    const std::uint8_t from_window = window[at < 0 ? 0 : at];
+    a[i] = differs != 0 ? from_window : static_cast<std::uint8_t>(x);
+    changed += differs;
   }
-  for (; k < count; ++k)
-    if (a[k] != b[k] && !fix(k)) return false;
-  return true;
+  wrong |= bad;
+  return changed;
+}
+
+}  // namespace
+
+bool Resolve(std::uint8_t* a, const std::uint8_t* b, std::uint32_t count, const std::uint8_t* window,
+             std::uint32_t windowSize, std::uint32_t* resolved) {
+  const auto missing = static_cast<int>(kWindow - windowSize);
+  std::uint32_t changed = 0;
+  unsigned wrong = 0;
+  // A run of 64 bytes the same in both is skipped; any other is resolved whole.
+  constexpr std::uint32_t kSpan = 64;
+  std::uint32_t k = 0;
+  for (; k + kSpan <= count; k += kSpan)
+    if (std::memcmp(a + k, b + k, kSpan) != 0) changed += ResolveSpan(a, b, k, k + kSpan, window, missing, wrong);
+  changed += ResolveSpan(a, b, k, count, window, missing, wrong);
+  if (resolved != nullptr) *resolved = changed;
+  return wrong == 0;
 }
 
 }  // namespace twowindows

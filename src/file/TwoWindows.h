@@ -34,7 +34,9 @@ std::uint32_t EndOfLastDifference(const std::uint8_t* a, const std::uint8_t* b, 
 // `window`, its last `windowSize` bytes (all 32 KiB, or the whole output before the region where that is
 // less). False where a byte names a position before the window's bytes (the stream would reach back past
 // its start there), or a pair no position has.
+// `resolved`, where given, is set to the count of bytes that named a position. (Where it returns false,
+// `a` is left with other bytes changed too.)
 bool Resolve(std::uint8_t* a, const std::uint8_t* b, std::uint32_t count, const std::uint8_t* window,
-             std::uint32_t windowSize);
+             std::uint32_t windowSize, std::uint32_t* resolved = nullptr);
 
 }  // namespace twowindows
