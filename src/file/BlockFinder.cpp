@@ -98,8 +98,8 @@ class TKraftSum {
   int Sum = 0;
 };
 
-constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                           11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 }  // namespace
 
@@ -113,7 +113,8 @@ bool DynamicCodesAt(const std::uint8_t* data, std::size_t size, std::int64_t bit
   const int codeLengthCodes = static_cast<int>(bits.Get(4)) + 4;
   if (literals > 286 || distances > 30) return false;
   std::array<std::uint8_t, 19> codeLengths{};
-  for (int i = 0; i < codeLengthCodes; ++i) codeLengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(bits.Get(3));
+  for (int i = 0; i < codeLengthCodes; ++i)
+    codeLengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(bits.Get(3));
   TCodeLengthCode code;
   if (!code.Build(codeLengths.data())) return false;
   // The lengths of the literal/length codes, then of the distance codes; each code complete, and never
@@ -220,12 +221,13 @@ bool LengthAndComplement(const std::uint8_t* data, std::size_t at) {
 
 }  // namespace
 
-std::int64_t FindBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t fromBit, std::int64_t toBit) {
+std::int64_t FindBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t fromBit,
+                            std::int64_t toBit) {
   // 40 places at a time, from two 64-bit looks: where the block is not the last (its first bit 0), its
-  // type is that of dynamic codes (the two bits after it 0, 1) and both counts of codes can be (at most 29 more than the least, not 30 or
-  // 31: their four high bits not all set). Those few get the test of their code-length code, the rarer
-  // ones that pass it the whole header's. A stored block's length and complement are sought byte by byte
-  // (their match is rare), and its start in the bits before them.
+  // type is that of dynamic codes (the two bits after it 0, 1) and both counts of codes can be (at most 29
+  // more than the least, not 30 or 31: their four high bits not all set). Those few get the test of their
+  // code-length code, the rarer ones that pass it the whole header's. A stored block's length and complement
+  // are sought byte by byte (their match is rare), and its start in the bits before them.
   constexpr int kPlaces = 40;
   for (std::int64_t bit = fromBit; bit < toBit; bit += kPlaces) {
     const std::uint64_t low = TBits(data, size, bit).Peek(), high = TBits(data, size, bit + 64).Peek();
@@ -248,7 +250,8 @@ std::int64_t FindBlockStart(const std::uint8_t* data, std::size_t size, std::int
     // length one byte on, or two where it ends in the next byte.
     const std::int64_t last = found >= 0 ? found - 1 : std::min(bit + kPlaces, toBit) - 1;
     for (std::int64_t byte = bit / 8 + 1; byte <= last / 8 + 2; ++byte) {
-      if (static_cast<std::size_t>(byte) + 4 > size || !LengthAndComplement(data, static_cast<std::size_t>(byte)))
+      if (static_cast<std::size_t>(byte) + 4 > size ||
+          !LengthAndComplement(data, static_cast<std::size_t>(byte)))
         continue;
       for (std::int64_t at = std::max(8 * byte - 10, bit); at <= std::min(8 * byte - 3, last); ++at)
         if (StoredHeaderAt(data, size, at)) return at;

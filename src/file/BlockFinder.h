@@ -29,6 +29,7 @@ bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit
 
 // The first bit from `fromBit` up to (not including) `toBit` at which either kind of block begins; -1
 // where none does.
-std::int64_t FindBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t fromBit, std::int64_t toBit);
+std::int64_t FindBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t fromBit,
+                            std::int64_t toBit);
 
 }  // namespace blocks

@@ -84,10 +84,10 @@ class FastInflate {
 class TRegionRun {
  public:
   enum class Status {
-    RoomFilled,  // the room for output is full
-    InputEnded,  // every input byte taken: AtBlockEnd says whether the run stands at a block's end
-    StreamEnded, // the stream's last block ended; its trailer follows
-    Failed       // damaged data, or a reach back before the window
+    RoomFilled,   // the room for output is full
+    InputEnded,   // every input byte taken: AtBlockEnd says whether the run stands at a block's end
+    StreamEnded,  // the stream's last block ended; its trailer follows
+    Failed        // damaged data, or a reach back before the window
   };
 
   explicit TRegionRun(bool fast);
@@ -115,17 +115,6 @@ class TRegionRun {
   TTrailer Trailer() const;
   // The input bytes taken so far.
   std::uint32_t Taken() const;
-
-  // A run whose window was made up goes on with the true one, once the output it gave so far (`out`
-  // bytes, ending at `end`, in one piece) has been made exact in place: whether the history the engine
-  // keeps between calls is the last bytes of that output, as it was given, so that it can be taken again
-  // from it (not before 32 KiB were given).
-  bool HistoryIsOutput(const std::uint8_t* end, std::uint32_t out) const;
-  // Output the engine holds and has not given yet (`size` bytes; none for some engines), which a run
-  // whose window was made up makes exact in place too.
-  std::uint8_t* Held(std::uint32_t& size);
-  // Then: the engine's history taken again from the output, made exact.
-  void TakeHistory(const std::uint8_t* end);
 
   struct TState;
 

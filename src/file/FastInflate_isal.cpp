@@ -12,8 +12,8 @@
 #include "Adler32.h"
 #include "Container.h"
 #include "FastInflate.h"
-#include "RawInflate.h"
 #include "Memory.h"
+#include "RawInflate.h"
 #include "Trailer.h"
 
 namespace {
@@ -69,8 +69,8 @@ class IsalInflate final : public FastInflate {
   bool AtBlockStart(BlockStart& at) const override {
     if (State.block_state != ISAL_BLOCK_NEW_HDR && State.block_state != ISAL_BLOCK_HDR) return false;
     if (!HeaderRead || State.tmp_out_valid != State.tmp_out_processed) return false;
-    at.BitsHeld = 8u * static_cast<std::uint32_t>(State.tmp_in_size) +
-                  static_cast<std::uint32_t>(State.read_in_length);
+    at.BitsHeld =
+        8u * static_cast<std::uint32_t>(State.tmp_in_size) + static_cast<std::uint32_t>(State.read_in_length);
     at.Adler = Adler;
     at.TotalOut = static_cast<std::uint32_t>(OutBase) + State.total_out;
     return true;
@@ -234,28 +234,6 @@ class TIsalRegionRun {
   std::uint32_t Taken() const { return static_cast<std::uint32_t>(State().next_in - In); }
   void MoreInput(std::uint32_t more) { State().avail_in += more; }
 
-  // Between calls ISA-L looks back into its own buffer, which holds the last bytes it gave and those it
-  // holds, not given yet, and past it into the output before (the caller's, in one piece). That the
-  // buffer begins with the output's end is checked, not assumed.
-  bool HistoryIsOutput(const std::uint8_t* end, std::uint32_t out) const {
-    const inflate_state& s = State();
-    if (s.tmp_out_processed < 0 || s.tmp_out_valid < s.tmp_out_processed) return false;
-    const auto given = static_cast<std::uint32_t>(s.tmp_out_processed);
-    return !Failed && s.block_state != ISAL_BLOCK_FINISH && given <= out &&
-           out >= kWindowBytes && std::memcmp(s.tmp_out_buffer, end - given, given) == 0;
-  }
-  // What follows the given bytes in its buffer, not given yet.
-  std::uint8_t* Held(std::uint32_t& size) {
-    inflate_state& s = State();
-    size = static_cast<std::uint32_t>(s.tmp_out_valid - s.tmp_out_processed);
-    return s.tmp_out_buffer + s.tmp_out_processed;
-  }
-  void TakeHistory(const std::uint8_t* end) {
-    inflate_state& s = State();
-    std::memcpy(s.tmp_out_buffer, end - s.tmp_out_processed, s.tmp_out_processed);
-  }
-  static constexpr std::uint32_t kWindowBytes = 32768;
-
   TTrailer Trailer() const {
     TTrailer trailer;
     const inflate_state& s = State();
@@ -290,8 +268,8 @@ TRegionRun::TRegionRun(bool fast) {
 
 TRegionRun::~TRegionRun() = default;
 
-void TRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
-                       std::uint32_t windowSize) {
+void TRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit,
+                       const std::uint8_t* window, std::uint32_t windowSize) {
   if (State->Isal)
     State->Isal->Start(in, inSize, startBit, window, windowSize);
   else
@@ -321,25 +299,8 @@ void TRegionRun::MoreInput(std::uint32_t more) {
     State->Zlib->MoreInput(more);
 }
 
-bool TRegionRun::HistoryIsOutput(const std::uint8_t* end, std::uint32_t out) const {
-  return State->Isal ? State->Isal->HistoryIsOutput(end, out) : State->Zlib->HistoryIsOutput(out);
-}
-
 bool TRegionRun::EndWithThisBlock(std::uint32_t more) {
   return State->Isal && State->Isal->EndWithThisBlock(more);
-}
-
-std::uint8_t* TRegionRun::Held(std::uint32_t& size) {
-  if (State->Isal) return State->Isal->Held(size);
-  size = 0;
-  return nullptr;
-}
-
-void TRegionRun::TakeHistory(const std::uint8_t* end) {
-  if (State->Isal)
-    State->Isal->TakeHistory(end);
-  else
-    State->Zlib->TakeHistory(end);
 }
 
 // ISA-L's state holds its buffers: a block of its own, taken once.
@@ -361,7 +322,8 @@ TPieceInflater::~TPieceInflater() = default;
 FastInflate::Piece TPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
                                            std::uint32_t room) {
   if (State->Zlib) return State->Zlib->Inflate(in, inSize, out, room);
-  return IsalInflate::InflateAlone(*reinterpret_cast<inflate_state*>(State->Isal.get()), in, inSize, out, room);
+  return IsalInflate::InflateAlone(*reinterpret_cast<inflate_state*>(State->Isal.get()), in, inSize, out,
+                                   room);
 }
 
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {

@@ -1,8 +1,8 @@
 // The zlib build: no faster engine, zlib inflates everything.
 #include "Adler32.h"
 #include "FastInflate.h"
-#include "RawInflate.h"
 #include "Memory.h"
+#include "RawInflate.h"
 
 std::unique_ptr<FastInflate> FastInflate::Create() {
   return nullptr;
@@ -26,8 +26,8 @@ TRegionRun::TRegionRun(bool) {
 
 TRegionRun::~TRegionRun() = default;
 
-void TRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
-                       std::uint32_t windowSize) {
+void TRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit,
+                       const std::uint8_t* window, std::uint32_t windowSize) {
   State->Zlib.Start(in, inSize, startBit, window, windowSize);
 }
 
@@ -51,21 +51,8 @@ void TRegionRun::MoreInput(std::uint32_t more) {
   State->Zlib.MoreInput(more);
 }
 
-bool TRegionRun::HistoryIsOutput(const std::uint8_t*, std::uint32_t out) const {
-  return State->Zlib.HistoryIsOutput(out);
-}
-
 bool TRegionRun::EndWithThisBlock(std::uint32_t) {
   return false;  // zlib takes the bits of a code as soon as they are there
-}
-
-std::uint8_t* TRegionRun::Held(std::uint32_t& size) {
-  size = 0;  // zlib gives all it has inflated
-  return nullptr;
-}
-
-void TRegionRun::TakeHistory(const std::uint8_t* end) {
-  State->Zlib.TakeHistory(end);
 }
 
 struct TPieceInflater::TState {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <cstdio>
-#include <cstdlib>
 
 #include "BlockFinder.h"
 #include "Error.h"
@@ -100,8 +98,9 @@ bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBe
 std::size_t TParallelZipReader::SlotBytes(std::uint32_t target) {
   // A slot's compressed data: the region's most, one read step past it, and a trial's look-ahead or the
   // search's; its output; the second run's output.
-  return std::size_t{RegionInputFor(target)} + ReadStepFor(target) + std::max(TrialInputFor(target), LookaheadFor(target)) +
-         RegionOutputFor(target) + GuessCapacityFor(target) + TSlot::kSecondOffset;
+  return std::size_t{RegionInputFor(target)} + ReadStepFor(target) +
+         std::max(TrialInputFor(target), LookaheadFor(target)) + RegionOutputFor(target) +
+         GuessCapacityFor(target) + TSlot::kSecondOffset;
 }
 
 TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std::int64_t dataStart,
@@ -170,8 +169,9 @@ void TParallelZipReader::Resolve(const std::uint8_t* window, std::uint32_t windo
       !twowindows::Resolve(s.Out.get(), s.Second(), r.Unknown, window, windowSize)) {
     r.Ends = TRegionEnd::Unusable;
   } else {
-    r.Adler = static_cast<std::uint32_t>(adler32_combine(FastInflate::Adler32(1, s.Out.get(), r.Unknown), r.Adler,
-                                                         static_cast<z_off_t>((r.OutputSize - r.Unknown) % 65521)));
+    r.Adler =
+        static_cast<std::uint32_t>(adler32_combine(FastInflate::Adler32(1, s.Out.get(), r.Unknown), r.Adler,
+                                                   static_cast<z_off_t>((r.OutputSize - r.Unknown) % 65521)));
   }
   r.Unknown = 0;
 }
@@ -180,7 +180,6 @@ void TParallelZipReader::Advance() {
   TSlot& s = SlotOf(Consuming);
   Failures = s.Region.Ends != TRegionEnd::Unusable ? 0 : Failures + 1;
   if (Failures >= kFailuresToGiveUp) NoMoreRegions = true;
-  if (getenv("QX4_DEBUG")) fprintf(stderr, "region %llu begins %d taken %u again %u out %u\n", (unsigned long long)Consuming, (int)s.Begins, s.Taken, s.Region.InflatedAgain, s.Region.OutputSize);
   if (s.Begins == TStart::Search) {
     // Regions whose window was not known pay where the workers can inflate what they inflate once more
     // besides: on 2 workers 0.4 times as much again, on each worker more 0.4 more (measured on this
@@ -189,7 +188,8 @@ void TParallelZipReader::Advance() {
     SoughtInflated = SoughtInflated * kSoughtMemory + s.Taken;
     SoughtAgain = SoughtAgain * kSoughtMemory + s.Region.InflatedAgain;
     const double workers = static_cast<double>(Engines.size());
-    if (++SoughtRegions >= kSoughtToJudge && !getenv("QX4_NOGIVEUP") && SoughtAgain > SoughtInflated * 0.4 * (workers - 1)) NoMoreRegions = true;
+    if (++SoughtRegions >= kSoughtToJudge && SoughtAgain > SoughtInflated * 0.4 * (workers - 1))
+      NoMoreRegions = true;
   }
   // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
   Finder.Inflated(s.Region.OutputSize, s.Taken);
@@ -264,8 +264,8 @@ bool TParallelZipReader::FormStep() {
 
 bool TParallelZipReader::ReadAhead(TSlot& open) {
   const std::uint32_t room = InCapacity + ReadStep + std::max(TrialInput, Lookahead);
-  const auto step = static_cast<std::uint32_t>(std::min<std::int64_t>(
-      std::min<std::int64_t>(ReadStep, End - ReadAt), room - open.Fill));
+  const auto step = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(std::min<std::int64_t>(ReadStep, End - ReadAt), room - open.Fill));
   if (step == 0) return false;
   try {
     File.ReadExactlyAt(Start + ReadAt, open.In.get() + open.Fill, step, kReadBufferZip);
@@ -313,8 +313,8 @@ void TParallelZipReader::CloseRegion(TSlot& open, std::int64_t at, TStart next) 
   open.NextBegins = next;
   open.Next = at < End ? &SlotOf(Forming + 1) : nullptr;
   open.Region.EndBit = 8 * at;
-  open.Fill = static_cast<std::uint32_t>(
-      (next == TStart::Search ? std::min(ReadAt, at + Lookahead) : at) - open.Base);
+  open.Fill = static_cast<std::uint32_t>((next == TStart::Search ? std::min(ReadAt, at + Lookahead) : at) -
+                                         open.Base);
   Pool->Submit(open);
   ++Forming;
 }
@@ -387,8 +387,8 @@ bool TParallelZipReader::TSlot::InputToEnd(TRegionRun& a, TRegionRun* b) {
   std::int64_t end = Next->FoundBegin.load(std::memory_order_acquire);
   if (end == kNotYet) {
     const auto offset = static_cast<std::uint32_t>(NextBase - Base);
-    const std::int64_t found = blocks::FindBlockStart(In.get() + offset, Fill - offset, 0,
-                                                      8 * std::min<std::int64_t>(Reader->SearchReach, Fill - offset));
+    const std::int64_t found = blocks::FindBlockStart(
+        In.get() + offset, Fill - offset, 0, 8 * std::min<std::int64_t>(Reader->SearchReach, Fill - offset));
     end = found < 0 ? -1 : 8 * NextBase + found;
   }
   if (end < 0) return false;
@@ -408,14 +408,15 @@ bool TParallelZipReader::TSlot::EndWithLastBlock(TRegionRun& a, TRegionRun* b) {
   std::int64_t bit = 0;
   if (!EndKnown || NextBase >= Reader->End || a.AtBlockEnd(bit)) return false;
   const std::int64_t inputEnd = (Region.EndBit + 7) / 8;
-  const auto more = static_cast<std::uint32_t>(std::min<std::int64_t>(kLookAheadBytes, Base + Fill - inputEnd));
+  const auto more =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(kLookAheadBytes, Base + Fill - inputEnd));
   if (!a.EndWithThisBlock(more)) return false;
   return b == nullptr || b->EndWithThisBlock(more);
 }
 
 // Inflates the region with nothing before it, which it may not refer to: false where its room ran out.
 bool TParallelZipReader::TSlot::InflateAlone(TRegionRun& run, const std::uint8_t* in, std::uint32_t inSize,
-                                              unsigned startBit) {
+                                             unsigned startBit) {
   run.Start(in, inSize, startBit, nullptr, 0);
   std::uint32_t out = 0;
   for (;;) {
@@ -437,12 +438,12 @@ bool TParallelZipReader::TSlot::InflateAlone(TRegionRun& run, const std::uint8_t
 // its window: run B is then started again with it, taken to where run A stood, and goes on alone. False
 // where the room of either ran out first.
 bool TParallelZipReader::TSlot::InflateTwice(TRegionRun& a, TRegionRun& b, const std::uint8_t* in,
-                                              std::uint32_t inSize, unsigned startBit) {
+                                             std::uint32_t inSize, unsigned startBit) {
   a.Start(in, inSize, startBit, twowindows::WindowA(), twowindows::kWindow);
   b.Start(in, inSize, startBit, twowindows::WindowB(), twowindows::kWindow);
   InputGiven = inSize;
   const std::uint32_t guessCapacity = GuessCapacityFor(Reader->Target);
-  TRegionRun* run = &a;  // the run whose output is the region's
+  TRegionRun* run = &a;              // the run whose output is the region's
   std::uint32_t out = 0, known = 0;  // known: the end of the last byte in which the runs differ
   bool twice = true, ending = false;
   TRegionRun::Status status = TRegionRun::Status::RoomFilled;
@@ -501,9 +502,11 @@ bool TParallelZipReader::TSlot::InflateTwice(TRegionRun& a, TRegionRun& b, const
 // again from the region's start with them as its window and taken to `out` bytes of output, the output
 // so far, which it makes exact. NotNow where the region before still runs or left no window; Failed where
 // the run did not come to where the first one stood (it is then of no use: the region is read in order).
-TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::StartAgain(TRegionRun& run, const std::uint8_t* in,
-                                                                      unsigned startBit, std::uint32_t out,
-                                                                      bool wait, TRegionRun::Status& status) {
+TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::StartAgain(TRegionRun& run,
+                                                                       const std::uint8_t* in,
+                                                                       unsigned startBit, std::uint32_t out,
+                                                                       bool wait,
+                                                                       TRegionRun::Status& status) {
   const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
   if (before == nullptr && wait) {
     WindowBefore.wait(nullptr, std::memory_order_acquire);

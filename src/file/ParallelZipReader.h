@@ -108,7 +108,7 @@ class TParallelZipReader {
     void Ended(TRegionRun& run, TRegionRun::Status status);
 
     const TParallelZipReader* Reader = nullptr;
-    TSlot* Next = nullptr;    // the slot of the region after this one
+    TSlot* Next = nullptr;  // the slot of the region after this one
     // Where this region's search found its first block (its BeginBit), for the region before, whose end
     // it is: kNotYet until then, -1 where none was found.
     std::atomic<std::int64_t> FoundBegin{kNotYet};
@@ -116,17 +116,17 @@ class TParallelZipReader {
     // ended exactly where this one begins and those bytes are exact, else kNoWindow (null before).
     std::atomic<const std::uint8_t*> WindowBefore{nullptr};
     bool ResolvedLate = false;  // made exact on the worker, with the window copied to Window
-    Block In, Out, Guess;     // Guess: the second run's output, for the bytes that may name the window
+    Block In, Out, Guess;       // Guess: the second run's output, for the bytes that may name the window
     Block Window;
     // The second run's output: not at the same place within a page as the first run's, whose bytes are
     // compared with it and written back one by one (the processor takes loads and stores 4 KiB apart for
     // the same and waits on them).
     static constexpr std::size_t kSecondOffset = 2048 + 64;
     std::uint8_t* Second() const { return Guess.get() + kSecondOffset; }
-    std::uint32_t Fill = 0;   // compressed bytes in In, from byte Base on
-    std::uint32_t Taken = 0;  // of them, those the worker took before it stopped
+    std::uint32_t Fill = 0;        // compressed bytes in In, from byte Base on
+    std::uint32_t Taken = 0;       // of them, those the worker took before it stopped
     std::uint32_t InputGiven = 0;  // the compressed bytes given to the runs, from the region's first
-    std::int64_t Base = 0;    // the container's byte that In begins with
+    std::int64_t Base = 0;         // the container's byte that In begins with
     TStart Begins = TStart::Alone, NextBegins = TStart::Alone;
     std::int64_t NextBase = 0;  // where the region after this one begins (Alone) or is sought (Search)
     bool EndKnown = false;      // the worker knows where the region ends

@@ -58,8 +58,8 @@ TZlibPieceInflater::~TZlibPieceInflater() {
   inflateEnd(Stream.get());
 }
 
-FastInflate::Piece TZlibPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
-                                               std::uint32_t room) {
+FastInflate::Piece TZlibPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize,
+                                               std::uint8_t* out, std::uint32_t room) {
   z_stream& z = *Stream;
   FastInflate::Piece piece;
   if (inflateReset(&z) != Z_OK) throw Error(kInflateError);
@@ -155,12 +155,6 @@ TRegionRun::Status TZlibRegionRun::Inflate(std::uint8_t* out, std::uint32_t room
   if (Ended && status != Status::StreamEnded) status = Status::StreamEnded;
   given = room - z.avail_out;
   return status;
-}
-
-void TZlibRegionRun::TakeHistory(const std::uint8_t* end) {
-  // A raw stream takes a window at any time, which leaves where it stands in the data as it was.
-  if (const int r = inflateSetDictionary(Stream.get(), end - kWindowBytes, kWindowBytes); r != Z_OK)
-    throw Error(ZlibFailure(r, kInflateError));
 }
 
 bool TZlibRegionRun::AtBlockEnd(std::int64_t& bit) const {

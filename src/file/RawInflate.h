@@ -74,10 +74,6 @@ class TZlibRegionRun {
   TTrailer Trailer() const { return Ending; }
   std::uint32_t Taken() const { return static_cast<std::uint32_t>(Stream->next_in - In); }
   void MoreInput(std::uint32_t more) { Stream->avail_in += more; }
-  // zlib keeps the last 32 KiB of the output (a made-up window counts as output before the first byte).
-  bool HistoryIsOutput(std::uint32_t out) const { return !Ended && out >= kWindowBytes; }
-  void TakeHistory(const std::uint8_t* end);
-  static constexpr std::uint32_t kWindowBytes = 32768;
 
  private:
   std::unique_ptr<z_stream> Stream;

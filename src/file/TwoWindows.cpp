@@ -55,7 +55,8 @@ namespace {
 // branch (in data that keep naming the window most bytes do). Returns how many differed; `wrong` is set
 // where one names no position, or one before the window.
 std::uint32_t ResolveSpan(std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint32_t from,
-                          std::uint32_t to, const std::uint8_t* __restrict window, int missing, unsigned& wrong) {
+                          std::uint32_t to, const std::uint8_t* __restrict window, int missing,
+                          unsigned& wrong) {
   std::uint32_t changed = 0;
   unsigned bad = 0;
   for (std::uint32_t i = from; i < to; ++i) {
@@ -86,7 +87,8 @@ bool Resolve(std::uint8_t* a, const std::uint8_t* b, std::uint32_t count, const 
   constexpr std::uint32_t kSpan = 64;
   std::uint32_t k = 0;
   for (; k + kSpan <= count; k += kSpan)
-    if (std::memcmp(a + k, b + k, kSpan) != 0) changed += ResolveSpan(a, b, k, k + kSpan, window, missing, wrong);
+    if (std::memcmp(a + k, b + k, kSpan) != 0)
+      changed += ResolveSpan(a, b, k, k + kSpan, window, missing, wrong);
   changed += ResolveSpan(a, b, k, count, window, missing, wrong);
   if (resolved != nullptr) *resolved = changed;
   return wrong == 0;

@@ -44,7 +44,7 @@ TEST(BlockFinder, TheBlocksADeflaterMakesAreFoundAtEveryBitOffset) {
     for (const BlockEnd& e : ends) {
       const std::int64_t bit = 8 * static_cast<std::int64_t>(e.Next) - e.Bits;
       const int type = BitAt(stream, bit + 1) | BitAt(stream, bit + 2) << 1;
-      if (type == 1) continue;  // fixed codes: nothing to check them by
+      if (type == 1) continue;        // fixed codes: nothing to check them by
       if (BitAt(stream, bit) == 1) {  // the last block
         EXPECT_EQ(blocks::FindBlockStart(stream.data(), stream.size(), bit, bit + 1), -1);
         continue;
@@ -55,7 +55,9 @@ TEST(BlockFinder, TheBlocksADeflaterMakesAreFoundAtEveryBitOffset) {
       } else {
         // Only where the block after it has a header to check it by: not one of fixed codes.
         const std::int64_t lengthAt = (bit + 3 + 7) / 8;
-        const std::int64_t next = 8 * (lengthAt + 4 + (stream[static_cast<std::size_t>(lengthAt)] | stream[static_cast<std::size_t>(lengthAt) + 1] << 8));
+        const std::int64_t next = 8 * (lengthAt + 4 +
+                                       (stream[static_cast<std::size_t>(lengthAt)] |
+                                        stream[static_cast<std::size_t>(lengthAt) + 1] << 8));
         if ((BitAt(stream, next + 1) | BitAt(stream, next + 2) << 1) == 1) continue;
         EXPECT_TRUE(blocks::StoredHeaderAt(stream.data(), stream.size(), bit)) << bit;
         ++storedAt[bit % 8];
@@ -101,11 +103,13 @@ TEST(BlockFinder, AStoredLengthThatMatchesByChanceIsNoBlock) {
     bool Found;
   } cases[] = {
       {"noise after it", Bytes(noise.begin(), noise.begin() + 400), false},
-      {"a stored block after it", [&] {
+      {"a stored block after it",
+       [&] {
          Bytes b(std::begin(emptyStored), std::end(emptyStored));
          b.insert(b.end(), noise.begin(), noise.begin() + 400);
          return b;
-       }(), true},
+       }(),
+       true},
       {"a block of dynamic codes after it", dynamic, true},
       {"the data end before the next header", Bytes{}, false},
   };

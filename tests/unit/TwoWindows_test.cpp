@@ -34,12 +34,14 @@ Bytes RawAfter(const Bytes& window, const Bytes& data, int level = 6) {
 // Inflates `stream` whole after `window`, in steps of `step` bytes of output.
 Bytes InflateAfter(TRegionRun& run, const Bytes& stream, const std::uint8_t* window, std::size_t size,
                    std::uint32_t step) {
-  run.Start(stream.data(), static_cast<std::uint32_t>(stream.size()), 0, window, static_cast<std::uint32_t>(size));
+  run.Start(stream.data(), static_cast<std::uint32_t>(stream.size()), 0, window,
+            static_cast<std::uint32_t>(size));
   Bytes out(4 << 20);
   std::uint32_t at = 0;
   for (;;) {
     std::uint32_t given = 0;
-    const TRegionRun::Status status = run.Inflate(out.data() + at, std::min<std::uint32_t>(step, 4 << 20) , given);
+    const TRegionRun::Status status =
+        run.Inflate(out.data() + at, std::min<std::uint32_t>(step, 4 << 20), given);
     at += given;
     if (status != TRegionRun::Status::RoomFilled) {
       EXPECT_EQ(status, TRegionRun::Status::StreamEnded);
@@ -102,7 +104,8 @@ TEST(TwoWindows, TheTwoRunsResolvedWithTheTrueWindowAreZlibsOutput) {
   } cases[] = {
       {"words", Words(300000, 8)},
       {"drifting", Drifting(300000, 9)},
-      {"the window again", [&] {
+      {"the window again",
+       [&] {
          Bytes d(window.begin(), window.end());
          const Bytes more = Words(50000, 10);
          d.insert(d.end(), more.begin(), more.end());
@@ -150,57 +153,6 @@ TEST(TwoWindows, APositionBeforeAShortWindowIsRefused) {
   x[1] = 5;
   y[1] = 6 + 128;  // a high byte + 128 only where it equals the low byte
   EXPECT_FALSE(twowindows::Resolve(x.data(), y.data(), 3, window.data(), kWindow));
-}
-
-// The late window: run A, after some output with the made-up window, made exact with the true window
-// (what it gave and what it holds), takes its history from there and goes on once; run B stops. The rest
-// of its output is zlib's, whichever engine, wherever the switch falls.
-TEST(TwoWindows, ARunGoesOnWithTheTrueWindowOnceItIsKnown) {
-  const Bytes window = Words(kWindow, 21);
-  const Bytes data = Drifting(400000, 22);
-  const Bytes stream = RawAfter(window, data);
-  bool heldWhileSwitching = false;
-  for (bool fast : {false, true})
-    for (std::uint32_t step : {4097u, 65536u})
-      for (std::uint32_t switchAt : {40000u, 131072u, 300000u}) {
-        TRegionRun a(fast), b(fast);
-        const auto size = static_cast<std::uint32_t>(stream.size());
-        a.Start(stream.data(), size, 0, twowindows::WindowA(), kWindow);
-        b.Start(stream.data(), size, 0, twowindows::WindowB(), kWindow);
-        Bytes outA(data.size() + 65536), outB(data.size() + 65536);
-        std::uint32_t at = 0;
-        bool once = false;
-        TRegionRun::Status status = TRegionRun::Status::RoomFilled;
-        while (status == TRegionRun::Status::RoomFilled) {
-          std::uint32_t given = 0, same = 0;
-          status = a.Inflate(outA.data() + at, step, given);
-          if (!once) {
-            b.Inflate(outB.data() + at, given, same);
-            ASSERT_EQ(same, given);
-          }
-          at += given;
-          if (once || at < switchAt) continue;
-          // Where the engine's history is not the output's end now, the next step is waited for.
-          if (!a.HistoryIsOutput(outA.data() + at, at)) continue;
-          std::uint32_t heldA = 0, heldB = 0;
-          std::uint8_t* pendingA = a.Held(heldA);
-          const std::uint8_t* pendingB = b.Held(heldB);
-          if (heldA != heldB) continue;
-          if (heldA > 0) heldWhileSwitching = true;
-          ASSERT_TRUE(twowindows::Resolve(outA.data(), outB.data(), at, window.data(), kWindow));
-          ASSERT_TRUE(twowindows::Resolve(pendingA, pendingB, heldA, window.data(), kWindow));
-          a.TakeHistory(outA.data() + at);
-          once = true;
-        }
-        EXPECT_EQ(status, TRegionRun::Status::StreamEnded);
-        EXPECT_TRUE(once) << fast << " " << step << " " << switchAt;
-        outA.resize(at);
-        EXPECT_TRUE(outA == data) << "fast " << fast << " step " << step << " switch at " << switchAt;
-      }
-  // ISA-L holds output it has not given at the end of most calls: that case is the one met.
-  if (FastInflate::Name().find("ISA-L") != std::string::npos) {
-    EXPECT_TRUE(heldWhileSwitching);
-  }
 }
 
 }  // namespace
