@@ -97,10 +97,10 @@ bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBe
 
 std::size_t TParallelZipReader::SlotBytes(std::uint32_t target) {
   // A slot's compressed data: the region's most, one read step past it, and a trial's look-ahead or the
-  // search's; its output; the second run's output.
+  // search's; its output; the second run's output; the window the region before passes on.
   return std::size_t{RegionInputFor(target)} + ReadStepFor(target) +
          std::max(TrialInputFor(target), LookaheadFor(target)) + RegionOutputFor(target) +
-         GuessCapacityFor(target) + TSlot::kSecondOffset;
+         GuessCapacityFor(target) + TSlot::kSecondOffset + twowindows::kWindow;
 }
 
 TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std::int64_t dataStart,
