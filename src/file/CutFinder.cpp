@@ -24,6 +24,18 @@ void TCutFinder::Inflated(std::uint32_t output, std::uint32_t input) {
   if (input > 0) Ratios[RatiosSeen++ % Ratios.size()] = static_cast<double>(output) / input;
 }
 
+double TCutFinder::RatioOr(double none) const {
+  return RatiosSeen == 0 ? none : Ratio();
+}
+
+double TCutFinder::MeanRatioOr(double none) const {
+  if (RatiosSeen == 0) return none;
+  const std::size_t n = std::min<std::size_t>(RatiosSeen, Ratios.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += Ratios[i];
+  return sum / static_cast<double>(n);
+}
+
 // The highest ratio of the last few regions, so that a region of well compressed data after poorly
 // compressed ones is not cut too long.
 double TCutFinder::Ratio() const {

@@ -25,6 +25,9 @@ class TCutFinder {
   std::int64_t Find(const std::uint8_t* data, std::int64_t begin, std::int64_t readTo, std::int64_t end);
   // A region's worker took `input` compressed bytes and gave `output` bytes.
   void Inflated(std::uint32_t output, std::uint32_t input);
+  // The highest ratio of output to compressed data of the last regions; `none` before any.
+  double RatioOr(double none) const;
+  double MeanRatioOr(double none) const;
 
  private:
   double Ratio() const;

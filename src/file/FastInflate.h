@@ -42,21 +42,24 @@ class FastInflate {
   // rare; an input that ends within a block header makes them likely.
   virtual bool AtBlockStart(BlockStart& at) const = 0;
   // Where a region may begin: the last Inflate stopped at the start of a block, `totalOut` bytes given
-  // (modulo 2^32), holding no bit of the input, so that the block begins at the next input byte.
-  bool AtBlockBoundary(std::int64_t totalOut) const {
+  // (modulo 2^32); `bitsHeld` is set to the bits of the input it holds, which begin the block.
+  bool AtBlockEnd(std::int64_t totalOut, std::uint32_t& bitsHeld) const {
     BlockStart at{};
-    return AtBlockStart(at) && at.BitsHeld == 0 && at.TotalOut == static_cast<std::uint32_t>(totalOut);
+    if (!AtBlockStart(at) || at.TotalOut != static_cast<std::uint32_t>(totalOut)) return false;
+    bitsHeld = at.BitsHeld;
+    return true;
   }
   // How much input to give the next Inflate while a block start is sought: the rest of a stored block,
   // or a short slice, which ends within a header now and then.
   virtual std::uint32_t SeekingSlice() const = 0;
 
-  // Sets the engine to inflate the raw deflate data that follow a place at a byte boundary and at the
-  // start of a block: `window` holds the `windowSize` bytes of output before it (at most 32 KiB), whose
-  // Adler-32 from the stream's start is `adler` and whose count is `out`. The trailer is checked as it
-  // would be from the stream's start.
+  // Sets the engine to inflate the raw deflate data from the start of a block: `window` holds the
+  // `windowSize` bytes of output before it (at most 32 KiB), whose Adler-32 from the stream's start is
+  // `adler` and whose count is `out`. Where the block begins at bit `startBit` of a byte (1 to 7), that
+  // byte is `firstByte`, and the input given next begins with the byte after it. The trailer is checked
+  // as it would be from the stream's start.
   virtual void StartAt(const std::uint8_t* window, std::uint32_t windowSize, std::uint32_t adler,
-                       std::int64_t out) = 0;
+                       std::int64_t out, std::uint8_t firstByte = 0, unsigned startBit = 0) = 0;
 
   // What inflating a piece of raw deflate data on its own gave.
   struct Piece {
@@ -72,6 +75,51 @@ class FastInflate {
     std::uint32_t Out = 0;  // bytes given
     TTrailer Trailer;
   };
+};
+
+// One run of inflating a region of raw deflate data from any bit of its first byte, with a window given
+// as the output before it (a made-up one, where the true one is not known yet): the engine of this build
+// where `fast` (and the build has one), else zlib. Its memory is taken when it is made, none while it
+// inflates; one thread at a time.
+class TRegionRun {
+ public:
+  enum class Status {
+    RoomFilled,   // the room for output is full
+    InputEnded,   // every input byte taken: AtBlockEnd says whether the run stands at a block's end
+    StreamEnded,  // the stream's last block ended; its trailer follows
+    Failed        // damaged data, or a reach back before the window
+  };
+
+  explicit TRegionRun(bool fast);
+  ~TRegionRun();
+  TRegionRun(const TRegionRun&) = delete;
+  TRegionRun& operator=(const TRegionRun&) = delete;
+
+  // Starts at bit `startBit` (0 to 7) of `in[0]`, with `inSize` bytes of input, `window` holding the
+  // `windowSize` bytes (at most 32 KiB) before the start.
+  void Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
+             std::uint32_t windowSize);
+  // Inflates into `out`, at most `room` bytes; `given` is set to the bytes given.
+  Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given);
+  // After InputEnded: `more` bytes of input follow, right behind the last.
+  void MoreInput(std::uint32_t more);
+  // Once the input has ended: whether the run stands at the end of a block (all of its output given),
+  // and the bit at which the next block begins, counted from in[0]'s bit 0.
+  bool AtBlockEnd(std::int64_t& bit) const;
+  // Where the input ended within a block: that block is taken as the run's last, whose end-of-block code
+  // ends the run, with `more` bytes of input after the input given (an engine that takes no code whose
+  // look-ahead reaches past its input stops short of a block that ends at the input's last bits). False
+  // where the engine needs none of it (it then stands where it stands).
+  bool EndWithThisBlock(std::uint32_t more);
+  // Once the stream has ended: its trailer, from the input after the last block (whole or not).
+  TTrailer Trailer() const;
+  // The input bytes taken so far.
+  std::uint32_t Taken() const;
+
+  struct TState;
+
+ private:
+  std::unique_ptr<TState> State;
 };
 
 // Inflates pieces of raw deflate data on their own, one at a time, on one thread: with the engine of

@@ -5,14 +5,15 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "Adler32.h"
 #include "Container.h"
 #include "FastInflate.h"
-#include "RawInflate.h"
 #include "Memory.h"
+#include "RawInflate.h"
 #include "Trailer.h"
 
 namespace {
@@ -68,17 +69,21 @@ class IsalInflate final : public FastInflate {
   bool AtBlockStart(BlockStart& at) const override {
     if (State.block_state != ISAL_BLOCK_NEW_HDR && State.block_state != ISAL_BLOCK_HDR) return false;
     if (!HeaderRead || State.tmp_out_valid != State.tmp_out_processed) return false;
-    at.BitsHeld = 8u * static_cast<std::uint32_t>(State.tmp_in_size) +
-                  static_cast<std::uint32_t>(State.read_in_length);
+    at.BitsHeld =
+        8u * static_cast<std::uint32_t>(State.tmp_in_size) + static_cast<std::uint32_t>(State.read_in_length);
     at.Adler = Adler;
     at.TotalOut = static_cast<std::uint32_t>(OutBase) + State.total_out;
     return true;
   }
 
-  void StartAt(const std::uint8_t* window, std::uint32_t windowSize, std::uint32_t adler,
-               std::int64_t out) override {
+  void StartAt(const std::uint8_t* window, std::uint32_t windowSize, std::uint32_t adler, std::int64_t out,
+               std::uint8_t firstByte, unsigned startBit) override {
     isal_inflate_reset(&State);
     if (windowSize > 0) isal_inflate_set_dict(&State, const_cast<std::uint8_t*>(window), windowSize);
+    if (startBit != 0) {
+      State.read_in = firstByte >> startBit;
+      State.read_in_length = static_cast<std::int32_t>(8 - startBit);
+    }
     HeaderRead = true;
     Adler = adler;
     Trailer = TTrailer{};
@@ -135,6 +140,11 @@ class IsalInflate final : public FastInflate {
   // first bytes, or all four and some after them, into its bit buffer: the unread bits, lowest first,
   // of which those up to the boundary are padding. False where ISA-L holds input of another kind.
   bool TakeHeldTrailer() { return HeldTrailer(State, Trailer); }
+
+ public:
+  static bool HeldTrailerOf(const inflate_state& s, TTrailer& trailer) { return HeldTrailer(s, trailer); }
+
+ private:
   static bool HeldTrailer(const inflate_state& s, TTrailer& trailer) {
     if (s.tmp_in_size != 0 || s.read_in_length < 0) return false;
     std::uint64_t held = s.read_in >> (s.read_in_length % 8);
@@ -160,6 +170,139 @@ std::string FastInflate::Name() {
   return "ISA-L " QX4_ISAL_VERSION;
 }
 
+// ISA-L's run of a region (see TRegionRun): its state, holding its buffers, a block of its own taken once.
+class TIsalRegionRun {
+ public:
+  TIsalRegionRun() : Memory(NewBlock(sizeof(inflate_state))) {}
+
+  void Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
+             std::uint32_t windowSize) {
+    inflate_state& s = State();
+    isal_inflate_init(&s);  // raw deflate data
+    if (windowSize > 0) isal_inflate_set_dict(&s, const_cast<std::uint8_t*>(window), windowSize);
+    In = in;
+    s.next_in = const_cast<std::uint8_t*>(in);
+    s.avail_in = inSize;
+    // A start within the first byte: its bits from there on are in ISA-L's bit buffer.
+    if (startBit != 0 && inSize > 0) {
+      s.read_in = in[0] >> startBit;
+      s.read_in_length = static_cast<std::int32_t>(8 - startBit);
+      ++s.next_in;
+      --s.avail_in;
+    }
+    Failed = false;
+    LastBlockSet = false;
+  }
+
+  // ISA-L decodes a code only with look-ahead bits behind it: a block whose end-of-block code ends at
+  // the input's end is left unfinished. Marked as the stream's last block, it ends the run at that code
+  // however much input follows, and ISA-L reads no header after it.
+  bool EndWithThisBlock(std::uint32_t more) {
+    inflate_state& s = State();
+    if (Failed || LastBlockSet || s.block_state != ISAL_BLOCK_CODED || s.bfinal != 0) return false;
+    s.bfinal = 1;
+    s.avail_in += more;
+    LastBlockSet = true;
+    return true;
+  }
+
+  TRegionRun::Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
+    using Status = TRegionRun::Status;
+    inflate_state& s = State();
+    s.next_out = out;
+    s.avail_out = room;
+    const int result = Failed ? ISAL_INVALID_BLOCK : isal_inflate(&s);
+    given = room - s.avail_out;
+    if (result < 0) {
+      Failed = true;
+      return Status::Failed;
+    }
+    if (s.block_state == ISAL_BLOCK_FINISH) return LastBlockSet ? Status::InputEnded : Status::StreamEnded;
+    if (s.avail_out == 0) return Status::RoomFilled;
+    return Status::InputEnded;
+  }
+
+  bool AtBlockEnd(std::int64_t& bit) const {
+    const inflate_state& s = State();
+    const bool ended = LastBlockSet ? s.block_state == ISAL_BLOCK_FINISH
+                                    : s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR;
+    if (Failed || !ended || s.tmp_out_valid != s.tmp_out_processed) return false;
+    bit = 8 * (s.next_in - In) - s.read_in_length - 8 * s.tmp_in_size;
+    return true;
+  }
+
+  std::uint32_t Taken() const { return static_cast<std::uint32_t>(State().next_in - In); }
+  void MoreInput(std::uint32_t more) { State().avail_in += more; }
+
+  TTrailer Trailer() const {
+    TTrailer trailer;
+    const inflate_state& s = State();
+    if (!IsalInflate::HeldTrailerOf(s, trailer)) return TTrailer{};
+    const std::uint8_t* rest = s.next_in;
+    std::uint32_t restSize = s.avail_in;
+    trailer.Take(rest, restSize);
+    return trailer;
+  }
+
+ private:
+  inflate_state& State() const { return *reinterpret_cast<inflate_state*>(Memory.get()); }
+
+  Block Memory;
+  const std::uint8_t* In = nullptr;
+  bool Failed = false;
+  bool LastBlockSet = false;  // EndWithThisBlock
+};
+
+struct TRegionRun::TState {
+  std::optional<TIsalRegionRun> Isal;
+  std::optional<TZlibRegionRun> Zlib;
+};
+
+TRegionRun::TRegionRun(bool fast) {
+  State = OrOutOfMemory([] { return std::make_unique<TState>(); });
+  if (fast)
+    State->Isal.emplace();
+  else
+    State->Zlib.emplace();
+}
+
+TRegionRun::~TRegionRun() = default;
+
+void TRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit,
+                       const std::uint8_t* window, std::uint32_t windowSize) {
+  if (State->Isal)
+    State->Isal->Start(in, inSize, startBit, window, windowSize);
+  else
+    State->Zlib->Start(in, inSize, startBit, window, windowSize);
+}
+
+TRegionRun::Status TRegionRun::Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
+  return State->Isal ? State->Isal->Inflate(out, room, given) : State->Zlib->Inflate(out, room, given);
+}
+
+bool TRegionRun::AtBlockEnd(std::int64_t& bit) const {
+  return State->Isal ? State->Isal->AtBlockEnd(bit) : State->Zlib->AtBlockEnd(bit);
+}
+
+TTrailer TRegionRun::Trailer() const {
+  return State->Isal ? State->Isal->Trailer() : State->Zlib->Trailer();
+}
+
+std::uint32_t TRegionRun::Taken() const {
+  return State->Isal ? State->Isal->Taken() : State->Zlib->Taken();
+}
+
+void TRegionRun::MoreInput(std::uint32_t more) {
+  if (State->Isal)
+    State->Isal->MoreInput(more);
+  else
+    State->Zlib->MoreInput(more);
+}
+
+bool TRegionRun::EndWithThisBlock(std::uint32_t more) {
+  return State->Isal && State->Isal->EndWithThisBlock(more);
+}
+
 // ISA-L's state holds its buffers: a block of its own, taken once.
 struct TPieceInflater::TState {
   Block Isal;
@@ -179,7 +322,8 @@ TPieceInflater::~TPieceInflater() = default;
 FastInflate::Piece TPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
                                            std::uint32_t room) {
   if (State->Zlib) return State->Zlib->Inflate(in, inSize, out, room);
-  return IsalInflate::InflateAlone(*reinterpret_cast<inflate_state*>(State->Isal.get()), in, inSize, out, room);
+  return IsalInflate::InflateAlone(*reinterpret_cast<inflate_state*>(State->Isal.get()), in, inSize, out,
+                                   room);
 }
 
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {

@@ -1,8 +1,8 @@
 // The zlib build: no faster engine, zlib inflates everything.
 #include "Adler32.h"
 #include "FastInflate.h"
-#include "RawInflate.h"
 #include "Memory.h"
+#include "RawInflate.h"
 
 std::unique_ptr<FastInflate> FastInflate::Create() {
   return nullptr;
@@ -14,6 +14,45 @@ std::string FastInflate::Name() {
 
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
   return adler::UpdateWith(adler::Code::Plain, adler, data, size);
+}
+
+struct TRegionRun::TState {
+  TZlibRegionRun Zlib;
+};
+
+TRegionRun::TRegionRun(bool) {
+  State = OrOutOfMemory([] { return std::make_unique<TState>(); });
+}
+
+TRegionRun::~TRegionRun() = default;
+
+void TRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit,
+                       const std::uint8_t* window, std::uint32_t windowSize) {
+  State->Zlib.Start(in, inSize, startBit, window, windowSize);
+}
+
+TRegionRun::Status TRegionRun::Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
+  return State->Zlib.Inflate(out, room, given);
+}
+
+bool TRegionRun::AtBlockEnd(std::int64_t& bit) const {
+  return State->Zlib.AtBlockEnd(bit);
+}
+
+TTrailer TRegionRun::Trailer() const {
+  return State->Zlib.Trailer();
+}
+
+std::uint32_t TRegionRun::Taken() const {
+  return State->Zlib.Taken();
+}
+
+void TRegionRun::MoreInput(std::uint32_t more) {
+  State->Zlib.MoreInput(more);
+}
+
+bool TRegionRun::EndWithThisBlock(std::uint32_t) {
+  return false;  // zlib takes the bits of a code as soon as they are there
 }
 
 struct TPieceInflater::TState {

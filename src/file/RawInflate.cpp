@@ -21,11 +21,11 @@ std::uint32_t TRawInflate::RunningAdler() const {
   return static_cast<std::uint32_t>(adler32_combine(PointAdler, Adler, static_cast<z_off_t>(Out % 65521)));
 }
 
-int TRawInflate::Inflate(z_stream& z) {
+int TRawInflate::Inflate(z_stream& z, int flush) {
   if (!InTrailer) {
     const Bytef* from = z.next_out;
     const uInt inBefore = z.avail_in;
-    const int result = inflate(&z, Z_NO_FLUSH);
+    const int result = inflate(&z, flush);
     const auto given = static_cast<std::uint32_t>(z.next_out - from);
     if (given > 0 || z.avail_in != inBefore) DataType = z.data_type;
     Adler = FastInflate::Adler32(Adler, from, given);
@@ -58,8 +58,8 @@ TZlibPieceInflater::~TZlibPieceInflater() {
   inflateEnd(Stream.get());
 }
 
-FastInflate::Piece TZlibPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
-                                               std::uint32_t room) {
+FastInflate::Piece TZlibPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize,
+                                               std::uint8_t* out, std::uint32_t room) {
   z_stream& z = *Stream;
   FastInflate::Piece piece;
   if (inflateReset(&z) != Z_OK) throw Error(kInflateError);
@@ -86,4 +86,81 @@ FastInflate::Piece TZlibPieceInflater::Inflate(const std::uint8_t* in, std::uint
     piece.How = z.avail_in == 0 && (z.data_type & 0xff) == 128 ? End::Boundary : End::InputEnded;
   }
   return piece;
+}
+
+TZlibRegionRun::TZlibRegionRun() {
+  Stream = OrOutOfMemory([] { return std::make_unique<z_stream>(); });
+  Stream->zalloc = ZlibAlloc;
+  Stream->zfree = ZlibFree;
+  if (const int r = inflateInit2(Stream.get(), -15); r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
+  if (const int r = inflateSetDictionary(Stream.get(), nullptr, 0); r != Z_OK) {
+    inflateEnd(Stream.get());
+    throw Error(ZlibFailure(r, kInflateError));
+  }
+}
+
+TZlibRegionRun::~TZlibRegionRun() {
+  inflateEnd(Stream.get());
+}
+
+void TZlibRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit,
+                           const std::uint8_t* window, std::uint32_t windowSize) {
+  z_stream& z = *Stream;
+  In = in;
+  DataType = 0;
+  Ended = false;
+  Ending = TTrailer{};
+  int r = inflateReset(&z);
+  if (r == Z_OK && windowSize > 0) r = inflateSetDictionary(&z, window, windowSize);
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = inSize;
+  if (r == Z_OK && startBit != 0 && inSize > 0) {
+    r = inflatePrime(&z, static_cast<int>(8 - startBit), in[0] >> startBit);
+    ++z.next_in;
+    --z.avail_in;
+  }
+  if (r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
+}
+
+TRegionRun::Status TZlibRegionRun::Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
+  using Status = TRegionRun::Status;
+  z_stream& z = *Stream;
+  z.next_out = out;
+  z.avail_out = room;
+  Status status = Status::InputEnded;
+  while (!Ended) {
+    const uInt in = z.avail_in, left = z.avail_out;
+    // Z_BLOCK: zlib comes back at each block's end, before it takes a bit of the next header.
+    const int r = inflate(&z, Z_BLOCK);
+    if (z.avail_in != in || z.avail_out != left) DataType = z.data_type;
+    if (r == Z_STREAM_END) {
+      Ended = true;
+      Ending.Take(z.next_in, z.avail_in);
+      status = Status::StreamEnded;
+      break;
+    }
+    if (r < 0 && r != Z_BUF_ERROR) {
+      status = Status::Failed;
+      break;
+    }
+    if (z.avail_out == 0) {
+      status = Status::RoomFilled;
+      break;
+    }
+    if (z.avail_in == 0 && (r == Z_BUF_ERROR || z.avail_out == left)) {
+      status = Status::InputEnded;
+      break;
+    }
+  }
+  if (Ended && status != Status::StreamEnded) status = Status::StreamEnded;
+  given = room - z.avail_out;
+  return status;
+}
+
+bool TZlibRegionRun::AtBlockEnd(std::int64_t& bit) const {
+  // At a block's end, not the last one's, the unused bits of the input (data_type's low six) belong to
+  // the next block.
+  if ((DataType & 128) == 0 || (DataType & 64) != 0) return false;
+  bit = 8 * (Stream->next_in - In) - (DataType & 63);
+  return true;
 }

@@ -19,16 +19,22 @@ class TRawInflate {
   TRawInflate(const TRawInflate&) = delete;
   TRawInflate& operator=(const TRawInflate&) = delete;
 
-  // One call of inflate. Returns zlib's result for the deflate data, Z_STREAM_END once the trailer
-  // has been read and matched, or Z_DATA_ERROR for a trailer that does not match (`checkFailed` set).
-  int Inflate(z_stream& z);
+  // One call of inflate with `flush` (Z_BLOCK: zlib comes back at each block's end, before it takes a
+  // bit of the next header, so that it can be seen to stand there). Returns zlib's result for the deflate
+  // data, Z_STREAM_END once the trailer has been read and matched, or Z_DATA_ERROR for a trailer that
+  // does not match (CheckFailed).
+  int Inflate(z_stream& z, int flush = Z_NO_FLUSH);
   bool CheckFailed() const { return TrailerWrong; }
   // The Adler-32 of the stream's output so far, from its start.
   std::uint32_t RunningAdler() const;
   // Where a region may begin: the last call that moved anything stopped at the end of a block, not the
-  // last one, with no bit of the next one taken (zlib forgets that it stands there at a call that
-  // cannot move).
-  bool AtBlockBoundary() const { return (DataType & 0xff) == 128; }
+  // last one (zlib forgets that it stands there at a call that cannot move); `bitsHeld` is set to the
+  // bits of the input it holds, which begin the next block.
+  bool AtBlockEnd(std::uint32_t& bitsHeld) const {
+    if ((DataType & 128) == 0 || (DataType & 64) != 0) return false;
+    bitsHeld = static_cast<std::uint32_t>(DataType & 63);
+    return true;
+  }
 
  private:
   std::uint32_t PointAdler;
@@ -52,4 +58,27 @@ class TZlibPieceInflater {
 
  private:
   std::unique_ptr<z_stream> Stream;
+};
+
+// zlib's run of a region (see TRegionRun), which every build has: its stream, with its window, made once.
+class TZlibRegionRun {
+ public:
+  TZlibRegionRun();
+  ~TZlibRegionRun();
+  TZlibRegionRun(const TZlibRegionRun&) = delete;
+  TZlibRegionRun& operator=(const TZlibRegionRun&) = delete;
+  void Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
+             std::uint32_t windowSize);
+  TRegionRun::Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given);
+  bool AtBlockEnd(std::int64_t& bit) const;
+  TTrailer Trailer() const { return Ending; }
+  std::uint32_t Taken() const { return static_cast<std::uint32_t>(Stream->next_in - In); }
+  void MoreInput(std::uint32_t more) { Stream->avail_in += more; }
+
+ private:
+  std::unique_ptr<z_stream> Stream;
+  const std::uint8_t* In = nullptr;
+  int DataType = 0;  // zlib's data_type after the last call that moved anything
+  bool Ended = false;
+  TTrailer Ending;
 };

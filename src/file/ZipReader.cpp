@@ -121,9 +121,10 @@ std::uint32_t TZipReader::ReadWithRegions(std::uint8_t* destination, std::uint32
       continue;
     }
     const TRegion* r = Parallel->Current();
+    if (r != nullptr && RegionGiven == 0) Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
     if (!RegionUsable(r, true, GivenAdler)) {
       if (r == nullptr) DropParallel();  // no region follows: the rest is read in order, alone
-      StartInOrder(r != nullptr ? r->End : kNoLimit);
+      StartInOrder(r != nullptr ? r->EndBit : kNoLimit);
       continue;
     }
     const std::uint32_t n = std::min(r->OutputSize - static_cast<std::uint32_t>(RegionGiven), count - got);
@@ -133,16 +134,17 @@ std::uint32_t TZipReader::ReadWithRegions(std::uint8_t* destination, std::uint32
     RegionGiven += n;
     Handed += n;
     FromRegions += n;
-    ProgressAt = r->Begin + static_cast<std::int64_t>(static_cast<double>(r->End - r->Begin) *
-                                                       static_cast<double>(RegionGiven) /
-                                                       std::max<std::uint32_t>(r->OutputSize, 1));
+    ProgressAt = r->BeginBit / 8 + static_cast<std::int64_t>(static_cast<double>(r->EndBit / 8 - r->BeginBit / 8) *
+                                                             static_cast<double>(RegionGiven) /
+                                                             std::max<std::uint32_t>(r->OutputSize, 1));
     if (RegionGiven < r->OutputSize) continue;
     GivenAdler = static_cast<std::uint32_t>(
         adler32_combine(GivenAdler, r->Adler, static_cast<z_off_t>(r->OutputSize % 65521)));
     if (r->Ends == TRegionEnd::StreamEnd) State = TStreamState::Ended;
-    const std::int64_t end = r->End;
+    const std::int64_t end = r->EndBit;
     Parallel->Advance();
     RegionBegins(end);
+    In.ZipPos = end / 8;  // reading in order would go on from here
   }
   return got;
 }
@@ -156,28 +158,32 @@ void TZipReader::AfterRegionReadInOrder() {
   const TRegion* next = Parallel->Current();
   if (next == nullptr) {
     DropParallel();  // no region follows: reading in order goes on to the end, alone
-  } else if (RegionUsable(next, boundary, adler)) {
-    Mode = TMode::FromRegion;
-    GivenAdler = adler;
-    RegionBegins(next->Begin);
-  } else {
-    Limit = next->End;
+    return;
   }
+  if (boundary) {
+    // Reading in order stands exactly where the next region begins: a place to start from, and its window.
+    GivenAdler = adler;
+    RegionBegins(next->BeginBit);
+    Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
+  }
+  if (RegionUsable(next, boundary, adler))
+    Mode = TMode::FromRegion;
+  else
+    Limit = next->EndBit;
 }
 
-// A region begins at compressed byte `at` with nothing of it handed over yet: what reading in order
-// needs there, should it come to that. Reading in order would go on from there.
+// A region begins at compressed bit `at` with nothing of it handed over yet: what reading in order
+// needs there, should it come to that.
 void TZipReader::RegionBegins(std::int64_t at) {
-  RegionStart.Bit = 8 * at;
+  RegionStart.Bit = at;
   RegionStart.Out = Handed;
   RegionStart.Adler = GivenAdler;
   Given.CopyTo(RegionStart, static_cast<std::uint32_t>(std::min<std::int64_t>(Handed, kDeflateWindow)));
   RegionGiven = 0;
-  In.ZipPos = at;
-  ProgressAt = at;
+  ProgressAt = at / 8;
 }
 
-// Reads in order from the start of the current region, as far as `limit` (the region's end; kNoLimit
+// Reads in order from the start of the current region, as far as bit `limit` (the region's end; kNoLimit
 // once there is no parallel reader), the bytes of it already handed over given again without being kept.
 void TZipReader::StartInOrder(std::int64_t limit) {
   GivingWay([&] {
@@ -191,9 +197,18 @@ void TZipReader::StartInOrder(std::int64_t limit) {
     EngineOut = RegionStart.Out;
     FastEngine.reset();
     Raw.reset();
+    // Where the region begins within a byte, the engines take that byte's last bits.
+    const auto startBit = static_cast<unsigned>(RegionStart.Bit % 8);
+    if (startBit != 0) NextZipBlock();
     if (FastAllowed) {
       FastEngine = OrOutOfMemory(FastInflate::Create);
-      FastEngine->StartAt(RegionStart.Window.get(), RegionStart.WindowSize, RegionStart.Adler, RegionStart.Out);
+      std::uint8_t first = 0;
+      if (startBit != 0) {
+        first = *In.ZStream.next_in++;
+        --In.ZStream.avail_in;
+      }
+      FastEngine->StartAt(RegionStart.Window.get(), RegionStart.WindowSize, RegionStart.Adler, RegionStart.Out,
+                          first, startBit);
       Points.emplace(PointInterval, &RegionStart);
     } else {
       Raw.emplace(In.ZStream, RegionStart);
@@ -221,11 +236,17 @@ void TZipReader::GivingWay(const std::function<void()>& step) {
   step();
 }
 
-// At the end of a block, with no bit of the next one taken: where a region can begin.
+// At the end of a block whose successor begins exactly at the bit where reading in order stopped (the
+// end of the region read): where the next region can begin.
 bool TZipReader::InOrderAtBlockBoundary() const {
   if (HeldByte) return false;
-  if (FastEngine) return FastEngine->AtBlockBoundary(EngineOut);
-  return Raw && Raw->AtBlockBoundary();
+  std::uint32_t held = 0;
+  if (FastEngine) {
+    if (!FastEngine->AtBlockEnd(EngineOut, held)) return false;
+  } else if (!Raw || !Raw->AtBlockEnd(held)) {
+    return false;
+  }
+  return 8 * (In.ZipPos - In.ZStream.avail_in) - held == Limit;
 }
 
 std::uint32_t TZipReader::InOrderAdler() const {
@@ -239,7 +260,13 @@ std::uint32_t TZipReader::InOrderAdler() const {
 
 // The engine reading in order has taken every byte up to the end of the region it is in.
 bool TZipReader::AtLimit() const {
-  return Limit < In.DiskSize && In.ZipPos >= Limit && In.ZStream.avail_in == 0;
+  const std::int64_t limit = LimitByte();
+  return limit < In.DiskSize && In.ZipPos >= limit && In.ZStream.avail_in == 0;
+}
+
+// The byte that holds the region's last bit, read in order as the region's last.
+std::int64_t TZipReader::LimitByte() const {
+  return Limit == kNoLimit ? kNoLimit : (Limit + 7) / 8;
 }
 
 // Inflates up to `count` bytes; fewer only when the data have ended (the stream, or the file), or the
@@ -266,7 +293,7 @@ bool TZipReader::NextZipBlock() {
     // from the stream's start (CacheSize bytes from byte 8), wherever reading in order began, and a block
     // that a region's end cuts short is known to be whole in the file: a file that has shrunk fails the
     // same read on any number of threads.
-    const std::int64_t stop = std::min(In.DiskSize, Limit);
+    const std::int64_t stop = std::min(In.DiskSize, LimitByte());
     if (In.ZipPos >= stop) return false;
     const std::int64_t blockEnd = std::min(
         In.DiskSize, container::kHeaderSize + ((In.ZipPos - container::kHeaderSize) / In.CacheSize + 1) * In.CacheSize);
@@ -286,7 +313,9 @@ bool TZipReader::NextZipBlock() {
 
 // One call of inflate. False when it failed: the failure is then held.
 bool TZipReader::Inflate() {
-  const int result = Raw ? Raw->Inflate(In.ZStream) : inflate(&In.ZStream, Z_NO_FLUSH);
+  // Toward a region's end, zlib comes back at each block's end, so that it is seen to stand there.
+  const int result = Raw ? Raw->Inflate(In.ZStream, Mode == TMode::InOrderToRegion ? Z_BLOCK : Z_NO_FLUSH)
+                         : inflate(&In.ZStream, Z_NO_FLUSH);
   if (result == Z_STREAM_END) State = TStreamState::Ended;
   // A stream that asks for a preset dictionary can give nothing more. Z_BUF_ERROR only says that no
   // progress was possible.
@@ -426,6 +455,7 @@ void TZipReader::CheckStreamEnd() {
     const bool fromRegion = Mode == TMode::FromRegion;
     if (fromRegion) {
       const TRegion* r = Parallel->Current();
+      if (r != nullptr && RegionGiven == 0) Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
       if (RegionUsable(r, true, GivenAdler) && RegionGiven < r->OutputSize) return;
     }
     // Reading in order starts while the parallel reader is still there to give way, should memory be short.

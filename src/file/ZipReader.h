@@ -107,6 +107,7 @@ class TZipReader {
   bool InOrderAtBlockBoundary() const;
   std::uint32_t InOrderAdler() const;
   bool AtLimit() const;
+  std::int64_t LimitByte() const;
 
   std::uint32_t ReadInOrder(std::uint8_t* destination, std::uint32_t count);
   bool ReadBufferFast(std::uint8_t* destination, std::uint32_t count, std::uint32_t* got);
@@ -140,7 +141,8 @@ class TZipReader {
   std::optional<TAccessPointFinder> Points;
   std::optional<TRawInflate> Raw;
 
-  // Reading with regions: Limit is where the engines reading in order stop (the current region's end).
+  // Reading with regions: Limit is the bit where the engines reading in order stop (the current region's
+  // end); they read as far as the byte that holds it.
   std::unique_ptr<TParallelZipReader> Parallel;
   std::int64_t Limit = kNoLimit;
   TAccessPoint RegionStart;      // where the current region begins, with what reading in order needs there

@@ -1,6 +1,7 @@
 // Any bytes as a container, read through both inflate engines of this build (the faster one with zlib
 // behind it, taking over from the start or from an access point, and zlib alone) on one thread, and on
-// several threads (regions that stand alone inflated on other threads, with either engine), with any
+// several threads (regions inflated on other threads, with either engine: those that stand alone, and
+// those that begin at a block a search finds, inflated twice with made-up windows), with any
 // sequence of read sizes and changes of Size: all must deliver the same bytes and raise the same errors
 // at the same reads, and agree on whether the stream was complete.
 //

@@ -1,7 +1,7 @@
 """Makes the seed corpus of the inflate_engines fuzz target: zlib streams from python3's zlib at levels
 0-9 and window bits 9-15, from pigz -z and zlib-flate when they are installed, stored blocks, preset
 dictionaries, streams with full and sync flushes (pieces that stand alone, and pieces that refer back
-across the flush), and truncations and bit flips of them, each behind a container header and a few
+across the flush), single streams of many small blocks, and truncations and bit flips of them, each behind a container header and a few
 read steps. Run from the project folder: python3 tests/fuzz/make_inflate_engines_corpus.py"""
 
 import os
@@ -66,4 +66,21 @@ for sname, data in samples.items():
             flipped = bytearray(stream)
             flipped[rng.randrange(len(flipped))] ^= 1 << rng.randrange(8)
             write(name + "-flip", bytes(flipped), len(data))
+
+# Single streams of many small blocks (no place that stands alone): regions begin at blocks a search
+# finds, their windows not known yet.
+rng = random.Random(2028)
+vocabulary = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randrange(2, 9))) for _ in range(300)]
+words = b" ".join(vocabulary[int(rng.random() ** 2 * len(vocabulary))] for _ in range(1500))
+for sname, data in {"words": words, "words-noise": words[:3000] + rng.randbytes(1500) + words[3000:]}.items():
+    for level, mem in ((6, 1), (9, 1), (1, 2)):
+        c = zlib.compressobj(level, zlib.DEFLATED, 15, mem)
+        stream = c.compress(data) + c.flush()
+        name = f"blocks-{sname}-l{level}-m{mem}"
+        write(name, stream, len(data))
+        write(name + "-guess", stream, 8)
+        write(name + "-cut", stream[: rng.randrange(2, len(stream))], len(data))
+        flipped = bytearray(stream)
+        flipped[rng.randrange(len(flipped))] ^= 1 << rng.randrange(8)
+        write(name + "-flip", bytes(flipped), len(data))
 print(len(os.listdir(OUT)), "files in", OUT)

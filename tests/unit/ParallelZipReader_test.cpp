@@ -254,7 +254,7 @@ TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
   TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, false, 30000);
   std::uint32_t regions = 0;
   for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
-    EXPECT_FALSE(r->Ends != TRegionEnd::Unusable && r->Begin > 10) << r->Begin;  // all but the first refer back
+    EXPECT_FALSE(r->Ends != TRegionEnd::Unusable && r->BeginBit > 80) << r->BeginBit;  // all but the first refer back
     ++regions;
     reader.Advance();
   }
@@ -293,6 +293,77 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
   ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32, reads of one byte", 1);
 }
 
+
+// Words with stretches of noise: blocks of dynamic codes, and stored blocks where the noise is.
+Bytes WordsAndNoise(std::size_t n) {
+  Bytes data = Words(n, 31);
+  for (std::size_t at = n / 5; at + 30000 < n; at += n / 3) {
+    const Bytes noise = Noise(30000, static_cast<std::uint32_t>(at));
+    std::copy(noise.begin(), noise.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return data;
+}
+
+// One zlib stream without a place that stands alone (what zlib's compress makes): its regions begin at
+// blocks found near the places the reader picks, their windows not known yet. Every result is zlib's.
+TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem) {
+  const Bytes words = Words(700000, 41), mixed = WordsAndNoise(700000), drifting = Drifting(1500000, 42);
+  const auto n = [](const Bytes& d) { return static_cast<std::int64_t>(d.size()); };
+  Bytes trailing = ZlibStream(words);
+  trailing.insert(trailing.end(), {'m', 'o', 'r', 'e'});
+  struct Case {
+    const char* Name;
+    Bytes File;
+    bool Elsewhere;  // most of it comes from other threads
+    std::uint32_t PartSize = kTestPartSize;
+  } cases[] = {
+      {"words", Container(n(words), ZlibStream(words)), true},
+      {"words, level 1", Container(n(words), ZlibStream(words, 1)), true},
+      {"words, level 9, small blocks", Container(n(words), ZlibStreamWith(words, 9, 15, {}, 1)), true},
+      {"words and noise (stored blocks)", Container(n(mixed), ZlibStream(mixed)), true},
+      // Bytes from before a region's start all through it: resolved once the region before has ended.
+      // (It compresses 7 to 1: regions of at least 32 KiB of compressed data need more room.)
+      {"drifting", Container(n(drifting), ZlibStream(drifting)), true, 4 * kTestPartSize},
+      // Fixed codes only: no header to find, read in order.
+      {"fixed codes", Container(n(words), ZlibStreamWith(words, 6, 15, {}, 8, Z_FIXED)), false},
+      {"smaller header", Container(n(words) / 2 + 3, ZlibStream(words)), false},
+      {"larger header", Container(n(words) + 3, ZlibStream(words)), true},
+      {"bytes after the stream", Container(n(words), trailing), true},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t elsewhere = ExpectZlibsResults(c.File, c.Name, 4096, c.PartSize, {1});
+    if (c.Elsewhere) {
+      EXPECT_GT(elsewhere, n(words) / 3) << c.Name;
+    } else if (std::string(c.Name) == "fixed codes") {
+      EXPECT_EQ(elsewhere, 0);
+    }
+  }
+}
+
+// Damage and cuts around the blocks that regions begin at (a region's first block, the end of the region
+// before it), and a wrong Adler-32, in a single stream: every result is zlib's.
+TEST_F(ParallelZipReaderTest, DamageAndCutsAroundTheBlocksRegionsBeginAt) {
+  const Bytes data = WordsAndNoise(500000);
+  const Bytes good = ZlibStream(data);
+  const auto n = static_cast<std::int64_t>(data.size());
+  const std::vector<BlockEnd> ends = BlockEnds(good);
+  ASSERT_GE(ends.size(), 8u);
+  std::uint32_t seed = 0;
+  for (const BlockEnd& end : {ends[2], ends[ends.size() / 2], ends[ends.size() - 2]}) {
+    for (const std::ptrdiff_t offset : {-3, -1, 0, 1, 40}) {
+      const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(end.Next) + offset);
+      Bytes damaged = good;
+      damaged[at] ^= 0x21;
+      ExpectZlibsResults(Container(n, damaged), "damaged at " + std::to_string(at), 4096, kTestPartSize,
+                         {1 + seed++ % 3});
+      ExpectZlibsResults(Container(n, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),
+                         "cut at " + std::to_string(at), 4096, kTestPartSize, {1 + seed++ % 3});
+    }
+  }
+  Bytes badTrailer = good;
+  badTrailer.back() ^= 1;
+  EXPECT_GT(ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32"), n / 3);
+}
 
 // Every read of the container at `path` in reads of a whole cache, the last one shorter, as its count
 // and Adler-32 or its error, and the verdict. `size`, unless 0, is set as Size after OpenRead.

@@ -276,11 +276,10 @@ TEST_F(InflateEnginesTest, EveryAdler32CodeThatRunsHereIsZlibs) {
   }
 }
 
-// Where a region may begin, as each engine judges it: stopped at the end of a block with no bit of the
-// next one taken. The input ends at each block end of a stream in turn; where the block ends inside a
-// byte (the next block's first bits in it), the engine stands at a block end but not where a region can
-// begin.
-TEST_F(InflateEnginesTest, ABlockBoundaryIsOnlyWhereNoBitOfTheNextBlockIsTaken) {
+// Where a region may begin, as each engine judges it: stopped at the end of a block, holding the bits of
+// the input that begin the next one. The input ends at each block end of a stream in turn; where the
+// block ends inside a byte, the next block's first bits are in it, and the engine holds them.
+TEST_F(InflateEnginesTest, AtABlockEndTheEngineHoldsTheBitsOfTheNextBlock) {
   const Bytes data = Text(400000);
   const Bytes stream = ZlibStreamWith(data, 6, 15, {}, 1);
   const std::vector<BlockEnd> ends = BlockEnds(stream);
@@ -300,10 +299,12 @@ TEST_F(InflateEnginesTest, ABlockBoundaryIsOnlyWhereNoBitOfTheNextBlockIsTaken) 
     TRawInflate raw(z, start);
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
-    while (z.avail_in > 0 && raw.Inflate(z) == Z_OK) {
+    while (z.avail_in > 0 && raw.Inflate(z, Z_BLOCK) == Z_OK) {
     }
     EXPECT_EQ(z.total_out, end.Out);
-    EXPECT_EQ(raw.AtBlockBoundary(), end.Bits == 0) << "zlib, block end at " << end.Next << " bits " << end.Bits;
+    std::uint32_t held = 99;
+    EXPECT_TRUE(raw.AtBlockEnd(held) && held == static_cast<std::uint32_t>(end.Bits))
+        << "zlib, block end at " << end.Next << " bits " << end.Bits << " held " << held;
     inflateEnd(&z);
 #ifdef QX4_FAST_INFLATE
     const std::unique_ptr<FastInflate> fast = FastInflate::Create();
@@ -314,8 +315,9 @@ TEST_F(InflateEnginesTest, ABlockBoundaryIsOnlyWhereNoBitOfTheNextBlockIsTaken) 
     std::uint32_t toAvail = static_cast<std::uint32_t>(out.size());
     EXPECT_EQ(fast->Inflate(in, inAvail, to, toAvail), FastInflate::Status::Going);
     EXPECT_EQ(static_cast<std::size_t>(to - out.data()), end.Out);
-    EXPECT_EQ(fast->AtBlockBoundary(static_cast<std::int64_t>(end.Out)), end.Bits == 0)
-        << "ISA-L, block end at " << end.Next << " bits " << end.Bits;
+    held = 99;
+    EXPECT_TRUE(fast->AtBlockEnd(static_cast<std::int64_t>(end.Out), held) && held == static_cast<std::uint32_t>(end.Bits))
+        << "ISA-L, block end at " << end.Next << " bits " << end.Bits << " held " << held;
 #endif
   }
 }

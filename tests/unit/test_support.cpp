@@ -124,6 +124,39 @@ Bytes Noise(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
+Bytes Words(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::string> words(4000);
+  for (auto& w : words) {
+    const std::size_t length = 2 + gen() % 9;
+    for (std::size_t i = 0; i < length; ++i) w += static_cast<char>('a' + gen() % 26);
+  }
+  Bytes b;
+  b.reserve(n + 16);
+  while (b.size() < n) {
+    // The square of a uniform pick: the first words are by far the most common.
+    const double u = static_cast<double>(gen()) / 4294967296.0;
+    const std::string& w = words[static_cast<std::size_t>(u * u * static_cast<double>(words.size()))];
+    b.insert(b.end(), w.begin(), w.end());
+    b.push_back(gen() % 12 == 0 ? '\n' : ' ');
+  }
+  b.resize(n);
+  return b;
+}
+
+Bytes Drifting(std::size_t n, std::uint32_t seed) {
+  constexpr std::size_t kPiece = 30 * 1024;
+  std::mt19937 gen(seed);
+  Bytes b = Noise(std::min(n, kPiece), seed);
+  while (b.size() < n) {
+    Bytes piece(b.end() - static_cast<std::ptrdiff_t>(kPiece), b.end());
+    for (std::size_t i = 0; i < kPiece / 50; ++i) piece[gen() % kPiece] = static_cast<std::uint8_t>(gen());
+    b.insert(b.end(), piece.begin(), piece.end());
+  }
+  b.resize(n);
+  return b;
+}
+
 Bytes ZlibStream(const Bytes& data, int level) {
   uLongf size = compressBound(data.size());
   Bytes out(size);

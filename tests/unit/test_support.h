@@ -88,6 +88,12 @@ void WriteAll(const std::string& path, const Bytes& data);
 // `n` bytes that compress well, or (incompressible) that zlib cannot shrink.
 Bytes Text(std::size_t n);
 Bytes Noise(std::size_t n, std::uint32_t seed = 1);
+// Words of a made-up language, some far more common than others: deflate's usual ratio (about 3 to 1),
+// many blocks of dynamic codes, and matches at every distance.
+Bytes Words(std::size_t n, std::uint32_t seed = 1);
+// Pieces of 30 KiB, each the one before with 2% of its bytes changed: after any place in its stream,
+// bytes keep coming from the 32 KiB before it.
+Bytes Drifting(std::size_t n, std::uint32_t seed = 1);
 // A zlib stream made by compress2, optionally with a preset dictionary.
 Bytes ZlibStream(const Bytes& data, int level = 6);
 Bytes ZlibStreamWithDictionary(const Bytes& data, const Bytes& dictionary);

@@ -1,0 +1,158 @@
+// A region whose window is not known yet, inflated twice with the two made-up windows: the bytes that
+// differ name window positions, and with the true window they come out as zlib gives them from the
+// stream's start; a run can also go on with the true window once it is known (the late window).
+#include "TwoWindows.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+
+#include "FastInflate.h"
+#include "test_support.h"
+
+namespace {
+
+using twowindows::kWindow;
+
+// `data` deflated as raw data after `window` (its dictionary): what a region of a longer stream holds.
+Bytes RawAfter(const Bytes& window, const Bytes& data, int level = 6) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Inflates `stream` whole after `window`, in steps of `step` bytes of output.
+Bytes InflateAfter(TRegionRun& run, const Bytes& stream, const std::uint8_t* window, std::size_t size,
+                   std::uint32_t step) {
+  run.Start(stream.data(), static_cast<std::uint32_t>(stream.size()), 0, window,
+            static_cast<std::uint32_t>(size));
+  Bytes out(4 << 20);
+  std::uint32_t at = 0;
+  for (;;) {
+    std::uint32_t given = 0;
+    const TRegionRun::Status status =
+        run.Inflate(out.data() + at, std::min<std::uint32_t>(step, 4 << 20), given);
+    at += given;
+    if (status != TRegionRun::Status::RoomFilled) {
+      EXPECT_EQ(status, TRegionRun::Status::StreamEnded);
+      break;
+    }
+  }
+  out.resize(at);
+  return out;
+}
+
+TEST(TwoWindows, EachPositionHasAPairOfItsOwnAndNoOtherPairNamesOne) {
+  const std::uint8_t* a = twowindows::WindowA();
+  const std::uint8_t* b = twowindows::WindowB();
+  for (std::uint32_t i = 0; i < kWindow; ++i) {
+    ASSERT_NE(a[i], b[i]) << i;
+    ASSERT_EQ(twowindows::PositionOf(a[i], b[i]), static_cast<int>(i));
+  }
+  // Of all 65,536 pairs, those of the positions name them, and equal bytes and every other pair none.
+  int named = 0;
+  for (int x = 0; x < 256; ++x)
+    for (int y = 0; y < 256; ++y) {
+      const int position = twowindows::PositionOf(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y));
+      if (position < 0) continue;
+      ++named;
+      EXPECT_NE(x, y);
+      EXPECT_EQ(a[position], x);
+      EXPECT_EQ(b[position], y);
+    }
+  EXPECT_EQ(named, static_cast<int>(kWindow));
+}
+
+TEST(TwoWindows, TheEndOfTheLastDifference) {
+  struct Case {
+    const char* A;
+    const char* B;
+    std::uint32_t From, End;
+  } cases[] = {
+      {"same bytes", "same bytes", 100, 100},
+      {"x", "y", 0, 1},
+      {"differs at the end: x", "differs at the end: y", 7, 7 + 21},
+      {"first byte differs, then 16 the same...", "Xirst byte differs, then 16 the same...", 0, 1},
+      {"two places: a.........b.........", "two places: A.........B.........", 3, 3 + 23},
+  };
+  for (const Case& c : cases) {
+    const auto n = static_cast<std::uint32_t>(std::string(c.A).size());
+    EXPECT_EQ(twowindows::EndOfLastDifference(reinterpret_cast<const std::uint8_t*>(c.A),
+                                              reinterpret_cast<const std::uint8_t*>(c.B), n, c.From),
+              c.End)
+        << c.A;
+  }
+}
+
+// Data that refer into their window: the two runs, resolved with the true window, give what zlib gives
+// inflating from the true window; on both engines, in steps of output that end anywhere.
+TEST(TwoWindows, TheTwoRunsResolvedWithTheTrueWindowAreZlibsOutput) {
+  const Bytes window = Words(kWindow, 7);
+  struct Case {
+    const char* Name;
+    Bytes Data;
+  } cases[] = {
+      {"words", Words(300000, 8)},
+      {"drifting", Drifting(300000, 9)},
+      {"the window again",
+       [&] {
+         Bytes d(window.begin(), window.end());
+         const Bytes more = Words(50000, 10);
+         d.insert(d.end(), more.begin(), more.end());
+         return d;
+       }()},
+      {"noise", Noise(70000, 11)},
+  };
+  for (const Case& c : cases) {
+    const Bytes stream = RawAfter(window, c.Data);
+    for (bool fast : {false, true})
+      for (std::uint32_t step : {4097u, 1u << 20}) {
+        TRegionRun a(fast), b(fast);
+        Bytes outA = InflateAfter(a, stream, twowindows::WindowA(), kWindow, step);
+        const Bytes outB = InflateAfter(b, stream, twowindows::WindowB(), kWindow, step);
+        ASSERT_EQ(outA.size(), c.Data.size()) << c.Name;
+        ASSERT_EQ(outB.size(), c.Data.size()) << c.Name;
+        ASSERT_TRUE(twowindows::Resolve(outA.data(), outB.data(), static_cast<std::uint32_t>(outA.size()),
+                                        window.data(), kWindow))
+            << c.Name;
+        EXPECT_TRUE(outA == c.Data) << c.Name << " fast " << fast << " step " << step;
+      }
+  }
+}
+
+// Near the stream's start the window is shorter than 32 KiB: a byte that names a position before it
+// (a reach back past the stream's start) makes the region unusable; one within it is resolved.
+TEST(TwoWindows, APositionBeforeAShortWindowIsRefused) {
+  const Bytes window = Words(kWindow, 3);
+  Bytes data(window.begin(), window.begin() + 2000);  // matches 32 KiB back
+  const Bytes stream = RawAfter(window, data);
+  TRegionRun a(false), b(false);
+  Bytes outA = InflateAfter(a, stream, twowindows::WindowA(), kWindow, 1 << 20);
+  const Bytes outB = InflateAfter(b, stream, twowindows::WindowB(), kWindow, 1 << 20);
+  const auto n = static_cast<std::uint32_t>(outA.size());
+  Bytes copy = outA;
+  // Only its last 1000 bytes: the data reach before them.
+  EXPECT_FALSE(twowindows::Resolve(copy.data(), outB.data(), n, window.data() + kWindow - 1000, 1000));
+  // All of it.
+  EXPECT_TRUE(twowindows::Resolve(outA.data(), outB.data(), n, window.data(), kWindow));
+  EXPECT_TRUE(outA == data);
+  // A pair that no position has: the runs cannot have come from one stream.
+  Bytes x{1, 2, 3}, y{1, 2, 3};
+  y[1] = x[1];  // equal: known
+  EXPECT_TRUE(twowindows::Resolve(x.data(), y.data(), 3, window.data(), kWindow));
+  x[1] = 5;
+  y[1] = 6 + 128;  // a high byte + 128 only where it equals the low byte
+  EXPECT_FALSE(twowindows::Resolve(x.data(), y.data(), 3, window.data(), kWindow));
+}
+
+}  // namespace
