@@ -364,7 +364,12 @@ void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
     Region.BeginBit = 8 * Base + found;
   }
   const bool last = NextBase >= Reader->End;
-  if (!last && Region.BeginBit >= 8 * NextBase) return;  // it would end where it begins
+  if (!last && Region.BeginBit >= 8 * NextBase) {
+    // It would end where it begins, or before: an empty region, read in order (from where the one before
+    // it ended) as far as the next.
+    Region.EndBit = Region.BeginBit;
+    return;
+  }
   const std::int64_t first = Region.BeginBit / 8;
   const auto startBit = static_cast<unsigned>(Region.BeginBit % 8);
   const std::uint8_t* in = In.get() + (first - Base);
