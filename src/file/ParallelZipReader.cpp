@@ -245,7 +245,10 @@ bool TParallelZipReader::FormStep() {
   }
   // A region's worth of compressed data by the ratio measured; one whose start is sought spans at least
   // half the search's reach, so that it seldom ends where it begins.
-  const auto reach = static_cast<std::int64_t>(kSoughtOutput * Target / Finder.MeanRatioOr(kFirstRatio));
+  // (Regions that gave nothing, damaged ones, measure a ratio of 0: no ratio is taken below 1/2, which
+  // even stored data pass.)
+  const double ratio = std::max(Finder.MeanRatioOr(kFirstRatio), 0.5);
+  const auto reach = static_cast<std::int64_t>(std::min(kSoughtOutput * Target / ratio, static_cast<double>(InCapacity)));
   const std::int64_t least = open.Begins == TStart::Search ? SearchReach / 2 : 1;
   const std::int64_t seek = open.Base + std::min<std::int64_t>(std::max(reach, least), InCapacity);
   // (Near the end of the data, where less than the search's reach follows, the last region takes the
@@ -361,7 +364,12 @@ void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
     Region.BeginBit = 8 * Base + found;
   }
   const bool last = NextBase >= Reader->End;
-  if (!last && Region.BeginBit >= 8 * NextBase) return;  // it would end where it begins
+  if (!last && Region.BeginBit >= 8 * NextBase) {
+    // It would end where it begins, or before: an empty region, read in order (from where the one before
+    // it ended) as far as the next.
+    Region.EndBit = Region.BeginBit;
+    return;
+  }
   const std::int64_t first = Region.BeginBit / 8;
   const auto startBit = static_cast<unsigned>(Region.BeginBit % 8);
   const std::uint8_t* in = In.get() + (first - Base);

@@ -188,7 +188,8 @@ void TZipReader::RegionBegins(std::int64_t at) {
 void TZipReader::StartInOrder(std::int64_t limit) {
   GivingWay([&] {
     Mode = Parallel ? TMode::InOrderToRegion : TMode::InOrderToEnd;
-    Limit = Parallel ? limit : kNoLimit;
+    // (Never short of where reading begins: the byte that holds the first bit is read whatever follows.)
+    Limit = Parallel ? std::max(limit, RegionStart.Bit) : kNoLimit;
     State = TStreamState::Going;
     HeldFailure.reset();
     HeldByte.reset();
