@@ -42,17 +42,24 @@ int TRawInflate::Inflate(z_stream& z, int flush) {
   return Z_STREAM_END;
 }
 
-TZlibPieceInflater::TZlibPieceInflater() {
-  Stream = OrOutOfMemory([] { return std::make_unique<z_stream>(); });
-  Stream->zalloc = ZlibAlloc;
-  Stream->zfree = ZlibFree;
-  if (const int r = inflateInit2(Stream.get(), -15); r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
-  // The window now, rather than at a piece's first output.
-  if (const int r = inflateSetDictionary(Stream.get(), nullptr, 0); r != Z_OK) {
-    inflateEnd(Stream.get());
+namespace {
+
+// A stream for raw deflate data, its window taken now rather than at its first output.
+std::unique_ptr<z_stream> NewRawStream() {
+  auto stream = OrOutOfMemory([] { return std::make_unique<z_stream>(); });
+  stream->zalloc = ZlibAlloc;
+  stream->zfree = ZlibFree;
+  if (const int r = inflateInit2(stream.get(), -15); r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
+  if (const int r = inflateSetDictionary(stream.get(), nullptr, 0); r != Z_OK) {
+    inflateEnd(stream.get());
     throw Error(ZlibFailure(r, kInflateError));
   }
+  return stream;
 }
+
+}  // namespace
+
+TZlibPieceInflater::TZlibPieceInflater() : Stream(NewRawStream()) {}
 
 TZlibPieceInflater::~TZlibPieceInflater() {
   inflateEnd(Stream.get());
@@ -88,16 +95,7 @@ FastInflate::Piece TZlibPieceInflater::Inflate(const std::uint8_t* in, std::uint
   return piece;
 }
 
-TZlibRegionRun::TZlibRegionRun() {
-  Stream = OrOutOfMemory([] { return std::make_unique<z_stream>(); });
-  Stream->zalloc = ZlibAlloc;
-  Stream->zfree = ZlibFree;
-  if (const int r = inflateInit2(Stream.get(), -15); r != Z_OK) throw Error(ZlibFailure(r, kInflateError));
-  if (const int r = inflateSetDictionary(Stream.get(), nullptr, 0); r != Z_OK) {
-    inflateEnd(Stream.get());
-    throw Error(ZlibFailure(r, kInflateError));
-  }
-}
+TZlibRegionRun::TZlibRegionRun() : Stream(NewRawStream()) {}
 
 TZlibRegionRun::~TZlibRegionRun() {
   inflateEnd(Stream.get());

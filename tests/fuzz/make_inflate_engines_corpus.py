@@ -26,6 +26,15 @@ def write(name, stream, header):
         f.write(steps() + header.to_bytes(8, "little", signed=True) + stream)
 
 
+def write_variants(name, stream, length):
+    """The stream behind a size-unknown header, cut short, and with one bit flipped."""
+    write(name + "-guess", stream, 8)
+    write(name + "-cut", stream[: rng.randrange(2, len(stream))], length)
+    flipped = bytearray(stream)
+    flipped[rng.randrange(len(flipped))] ^= 1 << rng.randrange(8)
+    write(name + "-flip", bytes(flipped), length)
+
+
 streams = {}
 for sname, data in samples.items():
     for level in range(10):
@@ -43,12 +52,7 @@ os.makedirs(OUT, exist_ok=True)
 for name, (stream, length) in streams.items():
     write(name, stream, length)
     if "l6-w15" in name or name.startswith(("pigz", "zlib-flate", "dict")):
-        write(name + "-guess", stream, 8)
-        write(name + "-cut", stream[: rng.randrange(2, len(stream))], length)
-        flipped = bytearray(stream)
-        at = rng.randrange(len(flipped))
-        flipped[at] ^= 1 << rng.randrange(8)
-        write(name + "-flip", bytes(flipped), length)
+        write_variants(name, stream, length)
 
 # Flushed streams, for reading on several threads: each piece after a full flush stands alone; after a
 # sync flush the next piece may refer back across it.
@@ -61,11 +65,7 @@ for sname, data in samples.items():
             stream += c.flush()
             name = f"flushed-{fname}-{every}-{sname}"
             write(name, stream, len(data))
-            write(name + "-guess", stream, 8)
-            write(name + "-cut", stream[: rng.randrange(2, len(stream))], len(data))
-            flipped = bytearray(stream)
-            flipped[rng.randrange(len(flipped))] ^= 1 << rng.randrange(8)
-            write(name + "-flip", bytes(flipped), len(data))
+            write_variants(name, stream, len(data))
 
 # Single streams of many small blocks (no place that stands alone): regions begin at blocks a search
 # finds, their windows not known yet.
@@ -78,9 +78,5 @@ for sname, data in {"words": words, "words-noise": words[:3000] + rng.randbytes(
         stream = c.compress(data) + c.flush()
         name = f"blocks-{sname}-l{level}-m{mem}"
         write(name, stream, len(data))
-        write(name + "-guess", stream, 8)
-        write(name + "-cut", stream[: rng.randrange(2, len(stream))], len(data))
-        flipped = bytearray(stream)
-        flipped[rng.randrange(len(flipped))] ^= 1 << rng.randrange(8)
-        write(name + "-flip", bytes(flipped), len(data))
+        write_variants(name, stream, len(data))
 print(len(os.listdir(OUT)), "files in", OUT)

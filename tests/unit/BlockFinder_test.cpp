@@ -15,21 +15,6 @@ int BitAt(const Bytes& b, std::int64_t bit) {
   return b[static_cast<std::size_t>(bit / 8)] >> (bit % 8) & 1;
 }
 
-// A raw deflate stream of `data` whose blocks are all followed by more (a sync flush ends it).
-Bytes RawFlushed(const Bytes& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(BlockFinder, TheBlocksADeflaterMakesAreFoundAtEveryBitOffset) {
   // Many small blocks of dynamic codes, and stored blocks among them where the data do not compress.
   Bytes data = Words(600000, 5);
@@ -94,7 +79,9 @@ TEST(BlockFinder, TheStreamsLastBlockIsNoPlaceToBegin) {
 // find counts only where the block after its data begins with a header too.
 TEST(BlockFinder, AStoredLengthThatMatchesByChanceIsNoBlock) {
   const Bytes noise = Noise(5000, 3);
-  const Bytes dynamic = RawFlushed(Words(50000, 4));  // its first block: dynamic codes, not the last
+  // A zlib stream whose first block (after its 2-byte header) has dynamic codes and is not the last.
+  const Bytes flushed = ZlibStreamFlushed(Words(50000, 4), 6, 50000, Z_SYNC_FLUSH);
+  const Bytes dynamic(flushed.begin() + 2, flushed.end());
   const std::uint8_t stored[] = {0x00, 100, 0x00, 0x9b, 0xff};  // header bits and padding, then 100, ~100
   const std::uint8_t emptyStored[] = {0x00, 0, 0, 0xff, 0xff};
   struct Case {

@@ -308,6 +308,7 @@ Bytes WordsAndNoise(std::size_t n) {
 // blocks found near the places the reader picks, their windows not known yet. Every result is zlib's.
 TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem) {
   const Bytes words = Words(700000, 41), mixed = WordsAndNoise(700000), drifting = Drifting(1500000, 42);
+  const Bytes few = Words(60000, 43);
   const auto n = [](const Bytes& d) { return static_cast<std::int64_t>(d.size()); };
   Bytes trailing = ZlibStream(words);
   trailing.insert(trailing.end(), {'m', 'o', 'r', 'e'});
@@ -329,6 +330,11 @@ TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem)
       {"smaller header", Container(n(words) / 2 + 3, ZlibStream(words)), false},
       {"larger header", Container(n(words) + 3, ZlibStream(words)), true},
       {"bytes after the stream", Container(n(words), trailing), true},
+      // Smaller regions: blocks found at or past the place where the next region's block is sought,
+      // which makes regions that are empty.
+      {"words, regions of 40000", Container(n(words), ZlibStream(words)), true, 40000},
+      {"words, level 1, small blocks, regions of 64 bytes", Container(n(few), ZlibStreamWith(few, 1, 15, {}, 1)),
+       false, 64},
   };
   for (const Case& c : cases) {
     const std::int64_t elsewhere = ExpectZlibsResults(c.File, c.Name, 4096, c.PartSize, {1});

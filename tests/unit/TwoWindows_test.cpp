@@ -16,19 +16,8 @@ namespace {
 using twowindows::kWindow;
 
 // `data` deflated as raw data after `window` (its dictionary): what a region of a longer stream holds.
-Bytes RawAfter(const Bytes& window, const Bytes& data, int level = 6) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  EXPECT_EQ(deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())), Z_OK);
-  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+Bytes RawAfter(const Bytes& window, const Bytes& data) {
+  return ZlibStreamWith(data, 6, -15, window);
 }
 
 // Inflates `stream` whole after `window`, in steps of `step` bytes of output.
