@@ -357,8 +357,7 @@ void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
   // Where it begins: found by the same search on the same bytes as the worker of the region before finds
   // its end, and told to that worker.
   if (Begins == TStart::Search) {
-    const std::int64_t found =
-        blocks::FindBlockStart(In.get(), Fill, 0, 8 * std::min<std::int64_t>(Reader->SearchReach, Fill));
+    const std::int64_t found = SearchFrom(In.get(), Fill);
     FoundBegin.store(found < 0 ? -1 : 8 * Base + found, std::memory_order_release);
     if (found < 0) return;
     Region.BeginBit = 8 * Base + found;
@@ -386,6 +385,14 @@ void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
   Region.Adler = FastInflate::Adler32(1, Region.Output + Region.Unknown, Region.OutputSize - Region.Unknown);
 }
 
+// The first block found from `data` on (`size` bytes follow), in bits; -1 where none is. Both workers that
+// search from a place see the same bytes: the search's look-ahead, however many more either holds (a
+// stored block is judged by the header after its data, which may lie further on).
+std::int64_t TParallelZipReader::TSlot::SearchFrom(const std::uint8_t* data, std::uint32_t size) const {
+  const std::uint32_t seen = std::min(size, Reader->Lookahead);
+  return blocks::FindBlockStart(data, seen, 0, 8 * std::min(Reader->SearchReach, seen));
+}
+
 // The runs have taken every byte up to where the next region's first block is sought: its place, as the
 // next region's worker found it, or found here where that worker has not yet, and the input up to it.
 // False where there is none, or the end was known before.
@@ -395,8 +402,7 @@ bool TParallelZipReader::TSlot::InputToEnd(TRegionRun& a, TRegionRun* b) {
   std::int64_t end = Next->FoundBegin.load(std::memory_order_acquire);
   if (end == kNotYet) {
     const auto offset = static_cast<std::uint32_t>(NextBase - Base);
-    const std::int64_t found = blocks::FindBlockStart(
-        In.get() + offset, Fill - offset, 0, 8 * std::min<std::int64_t>(Reader->SearchReach, Fill - offset));
+    const std::int64_t found = SearchFrom(In.get() + offset, Fill - offset);
     end = found < 0 ? -1 : 8 * NextBase + found;
   }
   if (end < 0) return false;

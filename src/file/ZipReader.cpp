@@ -122,7 +122,8 @@ std::uint32_t TZipReader::ReadWithRegions(std::uint8_t* destination, std::uint32
     }
     const TRegion* r = Parallel->Current();
     if (r != nullptr && RegionGiven == 0) Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
-    if (!RegionUsable(r, true, GivenAdler)) {
+    // (The region before ended where this one begins: checked, not assumed.)
+    if (!RegionUsable(r, r != nullptr && r->BeginBit == RegionStart.Bit, GivenAdler)) {
       if (r == nullptr) DropParallel();  // no region follows: the rest is read in order, alone
       StartInOrder(r != nullptr ? r->EndBit : kNoLimit);
       continue;
@@ -457,7 +458,9 @@ void TZipReader::CheckStreamEnd() {
     if (fromRegion) {
       const TRegion* r = Parallel->Current();
       if (r != nullptr && RegionGiven == 0) Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
-      if (RegionUsable(r, true, GivenAdler) && RegionGiven < r->OutputSize) return;
+      if (RegionUsable(r, r != nullptr && r->BeginBit == RegionStart.Bit, GivenAdler) &&
+          RegionGiven < r->OutputSize)
+        return;
     }
     // Reading in order starts while the parallel reader is still there to give way, should memory be short.
     if (fromRegion) StartInOrder(kNoLimit);

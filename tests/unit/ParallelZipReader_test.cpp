@@ -308,7 +308,7 @@ Bytes WordsAndNoise(std::size_t n) {
 // blocks found near the places the reader picks, their windows not known yet. Every result is zlib's.
 TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem) {
   const Bytes words = Words(700000, 41), mixed = WordsAndNoise(700000), drifting = Drifting(1500000, 42);
-  const Bytes few = Words(60000, 43);
+  const Bytes few = Words(60000, 43), noise = Noise(1200000, 44);
   const auto n = [](const Bytes& d) { return static_cast<std::int64_t>(d.size()); };
   Bytes trailing = ZlibStream(words);
   trailing.insert(trailing.end(), {'m', 'o', 'r', 'e'});
@@ -333,6 +333,8 @@ TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem)
       // Smaller regions: blocks found at or past the place where the next region's block is sought,
       // which makes regions that are empty.
       {"words, regions of 40000", Container(n(words), ZlibStream(words)), true, 40000},
+      // Stored blocks of up to 64 KiB: the block after one found may lie past what the search sees.
+      {"noise", Container(n(noise), ZlibStream(noise)), false, 40000},
       {"words, level 1, small blocks, regions of 64 bytes", Container(n(few), ZlibStreamWith(few, 1, 15, {}, 1)),
        false, 64},
   };
