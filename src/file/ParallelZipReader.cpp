@@ -248,7 +248,8 @@ bool TParallelZipReader::FormStep() {
   // (Regions that gave nothing, damaged ones, measure a ratio of 0: no ratio is taken below 1/2, which
   // even stored data pass.)
   const double ratio = std::max(Finder.MeanRatioOr(kFirstRatio), 0.5);
-  const auto reach = static_cast<std::int64_t>(std::min(kSoughtOutput * Target / ratio, static_cast<double>(InCapacity)));
+  const auto reach =
+      static_cast<std::int64_t>(std::min(kSoughtOutput * Target / ratio, static_cast<double>(InCapacity)));
   const std::int64_t least = open.Begins == TStart::Search ? SearchReach / 2 : 1;
   const std::int64_t seek = open.Base + std::min<std::int64_t>(std::max(reach, least), InCapacity);
   // (Near the end of the data, where less than the search's reach follows, the last region takes the
