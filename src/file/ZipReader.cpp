@@ -161,13 +161,16 @@ void TZipReader::AfterRegionReadInOrder() {
     DropParallel();  // no region follows: reading in order goes on to the end, alone
     return;
   }
-  if (boundary) {
+  // (A region that ended early keeps the end it was given, which a block found later may not begin at:
+  // where reading in order stands is checked against where the next region begins.)
+  const bool atNext = boundary && next->BeginBit == Limit;
+  if (atNext) {
     // Reading in order stands exactly where the next region begins: a place to start from, and its window.
     GivenAdler = adler;
     RegionBegins(next->BeginBit);
     Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
   }
-  if (RegionUsable(next, boundary, adler))
+  if (RegionUsable(next, atNext, adler))
     Mode = TMode::FromRegion;
   else
     Limit = next->EndBit;
