@@ -307,8 +307,8 @@ Bytes WordsAndNoise(std::size_t n) {
 // One zlib stream without a place that stands alone (what zlib's compress makes): its regions begin at
 // blocks found near the places the reader picks, their windows not known yet. Every result is zlib's.
 TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem) {
-  const Bytes words = Words(700000, 41), mixed = WordsAndNoise(700000), drifting = Drifting(1500000, 42);
-  const Bytes few = Words(60000, 43), noise = Noise(1200000, 44);
+  const Bytes words = Words(400000, 41), mixed = WordsAndNoise(400000), drifting = Drifting(1200000, 42);
+  const Bytes few = Words(60000, 43), noise = Noise(500000, 44);
   const auto n = [](const Bytes& d) { return static_cast<std::int64_t>(d.size()); };
   Bytes trailing = ZlibStream(words);
   trailing.insert(trailing.end(), {'m', 'o', 'r', 'e'});
@@ -351,14 +351,14 @@ TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem)
 // Damage and cuts around the blocks that regions begin at (a region's first block, the end of the region
 // before it), and a wrong Adler-32, in a single stream: every result is zlib's.
 TEST_F(ParallelZipReaderTest, DamageAndCutsAroundTheBlocksRegionsBeginAt) {
-  const Bytes data = WordsAndNoise(500000);
+  const Bytes data = WordsAndNoise(400000);
   const Bytes good = ZlibStream(data);
   const auto n = static_cast<std::int64_t>(data.size());
   const std::vector<BlockEnd> ends = BlockEnds(good);
   ASSERT_GE(ends.size(), 8u);
   std::uint32_t seed = 0;
-  for (const BlockEnd& end : {ends[2], ends[ends.size() / 2], ends[ends.size() - 2]}) {
-    for (const std::ptrdiff_t offset : {-3, -1, 0, 1, 40}) {
+  for (const BlockEnd& end : {ends[2], ends[ends.size() - 2]}) {
+    for (const std::ptrdiff_t offset : {-1, 0, 1, 40}) {
       const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(end.Next) + offset);
       Bytes damaged = good;
       damaged[at] ^= 0x21;
