@@ -523,6 +523,8 @@ TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::StartAgain(TRegionRu
                                                                        bool wait,
                                                                        TRegionRun::Status& status) {
   const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
+  // The wait ends: the pool takes jobs first in, first out, and the region before was submitted first, so
+  // it is running or done, and PassWindow runs on its every way out.
   if (before == nullptr && wait) {
     WindowBefore.wait(nullptr, std::memory_order_acquire);
     before = WindowBefore.load(std::memory_order_acquire);
