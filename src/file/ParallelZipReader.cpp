@@ -25,9 +25,13 @@ constexpr std::uint32_t kTrialInput = 64 * 1024;
 constexpr std::uint32_t kFailuresToGiveUp = 4;
 // Whether regions whose window is not known pay is judged once this many were read (the first ones,
 // started together, run twice longer than the later ones, which start as the one before them ends), each
-// region before counting this much less than the one after it.
+// region before counting this much less than the one after it: a memory of some 25 regions, so that a
+// stretch of a few regions whose window persists (a shared library amid text) does not end them all.
 constexpr std::uint32_t kSoughtToJudge = 8;
-constexpr double kSoughtMemory = 0.85;
+constexpr double kSoughtMemory = 0.96;
+// They pay where the workers can inflate what they inflate once more besides: on 2 workers this much of
+// what they inflate, on each worker more this much more.
+constexpr double kSoughtAgainPerWorker = 0.45;
 // Memory that must be left over once a slot is taken, for the run's own needs that come later (names,
 // console lines): regions give way to them, never the other way round.
 constexpr std::size_t kHeadroom = std::size_t{1} << 20;
@@ -181,14 +185,13 @@ void TParallelZipReader::Advance() {
   Failures = s.Region.Ends != TRegionEnd::Unusable ? 0 : Failures + 1;
   if (Failures >= kFailuresToGiveUp) NoMoreRegions = true;
   if (s.Begins == TStart::Search) {
-    // Regions whose window was not known pay where the workers can inflate what they inflate once more
-    // besides: on 2 workers 0.4 times as much again, on each worker more 0.4 more (measured on this
-    // machine's programs and libraries about 0.2, on data whose window never fades about 0.6). Counted in
-    // compressed bytes: inflating costs by them far more than by the output.
+    // Measured on this machine's programs and libraries, and on a pigz -z stream of them: 0.3 to 0.37 at
+    // the most; on data whose window never fades, 0.45 to 0.65. Counted in compressed bytes: inflating
+    // costs by them far more than by the output.
     SoughtInflated = SoughtInflated * kSoughtMemory + s.Taken;
     SoughtAgain = SoughtAgain * kSoughtMemory + s.Region.InflatedAgain;
     const double workers = static_cast<double>(Engines.size());
-    if (++SoughtRegions >= kSoughtToJudge && SoughtAgain > SoughtInflated * 0.4 * (workers - 1))
+    if (++SoughtRegions >= kSoughtToJudge && SoughtAgain > SoughtInflated * kSoughtAgainPerWorker * (workers - 1))
       NoMoreRegions = true;
   }
   // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
