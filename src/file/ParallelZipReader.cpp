@@ -42,7 +42,7 @@ constexpr std::uint32_t kSearchReach = 64 * 1024;
 // bytes that name the window have not ended, and it is read in order.
 constexpr std::uint32_t kGuessCapacity = 1 << 20;
 // The two runs go in steps of this much output, and are compared after each.
-constexpr std::uint32_t kTwiceStep = 128 * 1024;
+constexpr std::uint32_t kTwiceStep = 32 * 1024;
 // Before any region has been inflated, a region that begins at a sought block is cut as if its data were
 // this many times smaller than their output (more than deflate's usual ratio, so that the first region
 // is small rather than too large for its room): the regions after it go by the ratio measured.

@@ -39,4 +39,11 @@ std::uint32_t EndOfLastDifference(const std::uint8_t* a, const std::uint8_t* b, 
 bool Resolve(std::uint8_t* a, const std::uint8_t* b, std::uint32_t count, const std::uint8_t* window,
              std::uint32_t windowSize, std::uint32_t* resolved = nullptr);
 
+// The codes Resolve may take: byte by byte, or 16 bytes at a time with the window bytes gathered. It
+// takes the widest this processor runs; tests take each.
+enum class Code { Plain, Avx2 };
+bool Runs(Code code);
+bool ResolveWith(Code code, std::uint8_t* a, const std::uint8_t* b, std::uint32_t count,
+                 const std::uint8_t* window, std::uint32_t windowSize, std::uint32_t* resolved = nullptr);
+
 }  // namespace twowindows

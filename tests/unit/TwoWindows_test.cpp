@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "FastInflate.h"
 #include "test_support.h"
@@ -83,6 +84,14 @@ TEST(TwoWindows, TheEndOfTheLastDifference) {
   }
 }
 
+// The codes of Resolve this processor runs.
+std::vector<twowindows::Code> Codes() {
+  std::vector<twowindows::Code> codes;
+  for (const twowindows::Code code : {twowindows::Code::Plain, twowindows::Code::Avx2})
+    if (twowindows::Runs(code)) codes.push_back(code);
+  return codes;
+}
+
 // Data that refer into their window: the two runs, resolved with the true window, give what zlib gives
 // inflating from the true window; on both engines, in steps of output that end anywhere.
 TEST(TwoWindows, TheTwoRunsResolvedWithTheTrueWindowAreZlibsOutput) {
@@ -111,10 +120,14 @@ TEST(TwoWindows, TheTwoRunsResolvedWithTheTrueWindowAreZlibsOutput) {
         const Bytes outB = InflateAfter(b, stream, twowindows::WindowB(), kWindow, step);
         ASSERT_EQ(outA.size(), c.Data.size()) << c.Name;
         ASSERT_EQ(outB.size(), c.Data.size()) << c.Name;
-        ASSERT_TRUE(twowindows::Resolve(outA.data(), outB.data(), static_cast<std::uint32_t>(outA.size()),
-                                        window.data(), kWindow))
-            << c.Name;
-        EXPECT_TRUE(outA == c.Data) << c.Name << " fast " << fast << " step " << step;
+        for (const twowindows::Code code : Codes()) {
+          Bytes resolved = outA;
+          ASSERT_TRUE(twowindows::ResolveWith(code, resolved.data(), outB.data(),
+                                              static_cast<std::uint32_t>(resolved.size()), window.data(), kWindow))
+              << c.Name;
+          EXPECT_TRUE(resolved == c.Data) << c.Name << " fast " << fast << " step " << step << " code "
+                                          << static_cast<int>(code);
+        }
       }
   }
 }
@@ -142,6 +155,59 @@ TEST(TwoWindows, APositionBeforeAShortWindowIsRefused) {
   x[1] = 5;
   y[1] = 6 + 128;  // a high byte + 128 only where it equals the low byte
   EXPECT_FALSE(twowindows::Resolve(x.data(), y.data(), 3, window.data(), kWindow));
+}
+
+// Every code resolves each position, the window's last byte too, from a window of any size, counts the
+// bytes that named one, and refuses a pair that names no position or a position before a short window,
+// wherever it stands among 16 bytes. (Bytes made directly, as a run's would be: equal ones known.)
+TEST(TwoWindows, EveryCodeResolvesEveryPositionAndRefusesTheSamePairs) {
+  const Bytes window = Noise(kWindow, 5);
+  const std::uint8_t* windowA = twowindows::WindowA();
+  const std::uint8_t* windowB = twowindows::WindowB();
+  constexpr std::uint32_t kCount = 3 * kWindow + 13;  // not a whole number of vectors
+  for (const std::uint32_t size : {kWindow, 1000u}) {
+    const std::uint32_t missing = kWindow - size;
+    // Every position in turn, each third byte a known one; a short window gets only those within it.
+    Bytes a(kCount), b(kCount), expected(kCount);
+    std::uint32_t named = 0;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      const std::uint32_t position = missing + (i * 7919u) % size;
+      if (i % 3 == 0) {
+        a[i] = b[i] = expected[i] = static_cast<std::uint8_t>(i * 13);
+      } else {
+        a[i] = windowA[position];
+        b[i] = windowB[position];
+        expected[i] = window[position];
+        ++named;
+      }
+    }
+    a[kCount - 1] = windowA[kWindow - 1];  // the window's last byte
+    b[kCount - 1] = windowB[kWindow - 1];
+    expected[kCount - 1] = window[kWindow - 1];
+    named += (kCount - 1) % 3 == 0 ? 1 : 0;
+    const std::uint8_t* last = window.data() + missing;
+    for (const twowindows::Code code : Codes()) {
+      Bytes out = a;
+      std::uint32_t resolved = 0;
+      ASSERT_TRUE(twowindows::ResolveWith(code, out.data(), b.data(), kCount, last, size, &resolved));
+      EXPECT_TRUE(out == expected) << "code " << static_cast<int>(code) << " window " << size;
+      EXPECT_EQ(resolved, named) << "code " << static_cast<int>(code);
+      // One pair that names nothing, or (short window) a position before it, at each place among 32 bytes.
+      for (std::uint32_t at = 0; at < 32; ++at) {
+        Bytes x = a, y = b;
+        const std::uint32_t i = 64 + at;
+        if (size < kWindow) {
+          x[i] = windowA[0];
+          y[i] = windowB[0];
+        } else {
+          x[i] = 5;
+          y[i] = 6 + 128;
+        }
+        EXPECT_FALSE(twowindows::ResolveWith(code, x.data(), y.data(), kCount, last, size))
+            << "code " << static_cast<int>(code) << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace
