@@ -548,9 +548,16 @@ TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::StartAgain(TRegionRu
 }
 
 // A region that ended with bytes that name the window: made exact here where the region before has
-// ended with its window (the reader does it otherwise).
+// ended with its window (the reader does it otherwise). Where such bytes reach into its last 32 KiB,
+// the window it passes on, that window is waited for: without it the region after could not be made
+// exact on its worker either, and one whose bytes keep naming the window past its second run's room
+// would fail, and the one after it, and so on. (The wait ends as StartAgain's does.)
 void TParallelZipReader::TSlot::ResolveLate() {
   const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
+  if (before == nullptr && Next != nullptr && Region.OutputSize - Region.Unknown < twowindows::kWindow) {
+    WindowBefore.wait(nullptr, std::memory_order_acquire);
+    before = WindowBefore.load(std::memory_order_acquire);
+  }
   if (before == nullptr || before == kNoWindow) return;
   std::memcpy(Window.get(), before, twowindows::kWindow);
   if (!twowindows::Resolve(Out.get(), Second(), Region.Unknown, Window.get(), twowindows::kWindow)) {
