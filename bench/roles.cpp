@@ -24,6 +24,7 @@
 #include "file/CutFinder.h"
 #include "file/FastInflate.h"
 #include "file/TwoWindows.h"
+#include "os/os.h"
 
 namespace {
 
@@ -140,6 +141,15 @@ int main(int argc, char** argv) {
   std::memcpy(&size, container.data(), 8);
   double t = 0;
 
+  // Memory a slot takes, written for the first time (the system clears each page first).
+  constexpr std::size_t kFresh = std::size_t{64} << 20;
+  void* fresh = os::AllocateBlock(kFresh);
+  if (fresh == nullptr) return 1;
+  t = Seconds();
+  std::memset(fresh, 1, kFresh);
+  const double freshSeconds = Seconds() - t;
+  os::FreeBlock(fresh);
+
   // The reading thread's scan for places behind an empty stored block, with their trials.
   TCutFinder finder(kTarget, kTarget + kTarget / 4, 64 * 1024, true);
   t = Seconds();
@@ -175,13 +185,14 @@ int main(int argc, char** argv) {
       " \"once_s_per_compressed\": %.4e, \"once_ratio\": %.3f, \"adler_s_per_output\": %.4e,\n"
       " \"copy_s_per_output\": %.4e, \"scan_s_per_compressed\": %.4e, \"search_s\": %.4e,\n"
       " \"twice_s_per_compressed\": %.4e, \"twice_compressed_per_cut\": %.0f,\n"
-      " \"resolve_s_per_unknown\": %.4e, \"unknown_per_cut\": %.0f, \"persisting_cuts\": %llu}\n",
+      " \"resolve_s_per_unknown\": %.4e, \"unknown_per_cut\": %.0f, \"persisting_cuts\": %llu,\n"
+      " \"fresh_s_per_byte\": %.4e}\n",
       compressed, static_cast<unsigned long long>(size), cuts, places, per(times.Once, times.OnceCompressed),
       times.OnceCompressed > 0 ? static_cast<double>(times.OnceOutput) / static_cast<double>(times.OnceCompressed)
                                : 0.0,
       per(times.Adler, times.OnceOutput), per(times.Copy, times.OnceOutput), scanSeconds / compressed,
       searchSeconds / cuts, per(times.Twice, times.TwiceCompressed), static_cast<double>(times.TwiceCompressed) / cuts,
       per(times.Resolve, times.Unknown), static_cast<double>(times.Unknown) / cuts,
-      static_cast<unsigned long long>(times.Persisting));
+      static_cast<unsigned long long>(times.Persisting), freshSeconds / static_cast<double>(kFresh));
   return 0;
 }
