@@ -344,9 +344,19 @@ void TParallelZipReader::TSlot::PassWindow() noexcept {
   if (Next == nullptr) return;
   const bool exact = Region.Ends == TRegionEnd::BlockEnd && Region.OutputSize >= twowindows::kWindow &&
                      Region.OutputSize - Region.Unknown >= twowindows::kWindow;
-  Next->WindowBefore.store(exact ? Out.get() + Region.OutputSize - twowindows::kWindow : kNoWindow,
-                           std::memory_order_release);
-  Next->WindowBefore.notify_all();
+  {
+    const std::lock_guard<std::mutex> lock(Next->WindowLock);
+    Next->WindowBefore.store(exact ? Out.get() + Region.OutputSize - twowindows::kWindow : kNoWindow,
+                             std::memory_order_release);
+  }
+  Next->WindowPassed.notify_all();
+}
+
+// What the region before passes on, once it has: its last 32 KiB, or kNoWindow.
+const std::uint8_t* TParallelZipReader::TSlot::WaitForWindow() {
+  std::unique_lock<std::mutex> lock(WindowLock);
+  WindowPassed.wait(lock, [&] { return WindowBefore.load(std::memory_order_acquire) != nullptr; });
+  return WindowBefore.load(std::memory_order_acquire);
 }
 
 void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
@@ -528,10 +538,7 @@ TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::StartAgain(TRegionRu
   const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
   // The wait ends: the pool takes jobs first in, first out, and the region before was submitted first, so
   // it is running or done, and PassWindow runs on its every way out.
-  if (before == nullptr && wait) {
-    WindowBefore.wait(nullptr, std::memory_order_acquire);
-    before = WindowBefore.load(std::memory_order_acquire);
-  }
+  if (before == nullptr && wait) before = WaitForWindow();
   if (before == nullptr || before == kNoWindow) return TLate::NotNow;
   std::memcpy(Window.get(), before, twowindows::kWindow);
   run.Start(in, InputGiven, startBit, Window.get(), twowindows::kWindow);
@@ -554,10 +561,8 @@ TParallelZipReader::TSlot::TLate TParallelZipReader::TSlot::StartAgain(TRegionRu
 // would fail, and the one after it, and so on. (The wait ends as StartAgain's does.)
 void TParallelZipReader::TSlot::ResolveLate() {
   const std::uint8_t* before = WindowBefore.load(std::memory_order_acquire);
-  if (before == nullptr && Next != nullptr && Region.OutputSize - Region.Unknown < twowindows::kWindow) {
-    WindowBefore.wait(nullptr, std::memory_order_acquire);
-    before = WindowBefore.load(std::memory_order_acquire);
-  }
+  if (before == nullptr && Next != nullptr && Region.OutputSize - Region.Unknown < twowindows::kWindow)
+    before = WaitForWindow();
   if (before == nullptr || before == kNoWindow) return;
   std::memcpy(Window.get(), before, twowindows::kWindow);
   if (!twowindows::Resolve(Out.get(), Second(), Region.Unknown, Window.get(), twowindows::kWindow)) {

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "CutFinder.h"
@@ -99,6 +101,7 @@ class TParallelZipReader {
                      TRegionRun::Status& status);
     void ResolveLate();
     void PassWindow() noexcept;
+    const std::uint8_t* WaitForWindow();
     bool InflateAlone(TRegionRun& run, const std::uint8_t* in, std::uint32_t inSize, unsigned startBit);
     bool InflateTwice(TRegionRun& a, TRegionRun& b, const std::uint8_t* in, std::uint32_t inSize,
                       unsigned startBit);
@@ -116,6 +119,10 @@ class TParallelZipReader {
     // The last 32 KiB of the region before, which its worker passes on once its run is over: where it
     // ended exactly where this one begins and those bytes are exact, else kNoWindow (null before).
     std::atomic<const std::uint8_t*> WindowBefore{nullptr};
+    // A worker waits for it under this lock. (Not the atomic's own wait: where the system has no futex,
+    // the C++ library of the Windows build may miss its notification, and the wait never ends.)
+    std::mutex WindowLock;
+    std::condition_variable WindowPassed;
     bool ResolvedLate = false;  // made exact on the worker, with the window copied to Window
     Block In, Out, Guess;       // Guess: the second run's output, for the bytes that may name the window
     Block Window;
