@@ -27,28 +27,19 @@ run, the Adler-32 and the copy.
 
 import json
 import math
-import os
 import statistics
-import subprocess
 import sys
-import time
 import zlib
+
+from pairs import run
 
 
 def wall(command, runs):
     """The median wall time of `runs` runs of a shell command, after one run not counted, and the
-    largest peak resident size of its processes, in bytes."""
-    times, peak = [], 0
-    for i in range(runs + 1):
-        started = time.perf_counter()
-        pid = subprocess.Popen(["bash", "-c", command], stdout=subprocess.DEVNULL).pid
-        _, status, usage = os.wait4(pid, 0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"exit status {os.waitstatus_to_exitcode(status)}: {command}")
-        if i > 0:
-            times.append(time.perf_counter() - started)
-        peak = max(peak, usage.ru_maxrss * 1024)
-    return statistics.median(times), peak
+    largest peak resident size of its processes, in bytes (each run as bench/pairs.py times it)."""
+    run(command)
+    results = [run(command) for _ in range(runs)]
+    return statistics.median(w for w, _ in results), max(m for _, m in results) * (1 << 20)
 
 
 def predict(r, processors, bandwidth, start, slot_memory):

@@ -191,8 +191,8 @@ void TParallelZipReader::Advance() {
     SoughtInflated = SoughtInflated * kSoughtMemory + s.Taken;
     SoughtAgain = SoughtAgain * kSoughtMemory + s.Region.InflatedAgain;
     const double workers = static_cast<double>(Engines.size());
-    if (++SoughtRegions >= kSoughtToJudge && SoughtAgain > SoughtInflated * kSoughtAgainPerWorker * (workers - 1))
-      NoMoreRegions = true;
+    const double limit = SoughtInflated * kSoughtAgainPerWorker * (workers - 1);
+    if (++SoughtRegions >= kSoughtToJudge && SoughtAgain > limit) NoMoreRegions = true;
   }
   // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
   Finder.Inflated(s.Region.OutputSize, s.Taken);
