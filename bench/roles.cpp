@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -57,6 +58,14 @@ std::uint32_t InflateInto(TRegionRun& run, const std::uint8_t* in, std::uint32_t
   }
 }
 
+// The first block a worker finds from compressed byte `at` on, in bits; -1 where none is (as the reader
+// searches: over the search's reach, with the longest header after it, within the data).
+std::int64_t SearchAt(const Bytes& stream, std::size_t at) {
+  const std::size_t seen = std::min<std::size_t>(stream.size() - at, kSearchReach + blocks::kLongestHeader);
+  const std::size_t reach = std::min<std::size_t>(seen, kSearchReach);
+  return blocks::FindBlockStart(stream.data() + at, seen, 0, 8 * static_cast<std::int64_t>(reach));
+}
+
 struct TTimes {
   double Twice = 0, Resolve = 0, Once = 0, Adler = 0, Copy = 0;
   std::uint64_t TwiceCompressed = 0, Unknown = 0, Persisting = 0, OnceCompressed = 0, OnceOutput = 0;
@@ -70,8 +79,7 @@ void TimeRegion(const Bytes& stream, std::size_t at, TRegionRun& a, TRegionRun& 
                 Bytes& region, Bytes& piece, TTimes& times) {
   const std::uint8_t* data = stream.data() + at;
   const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(stream.size() - at, 8u << 20));
-  const std::int64_t found = blocks::FindBlockStart(
-      data, std::min<std::size_t>(size, kSearchReach + blocks::kLongestHeader), 0, 8 * std::int64_t{kSearchReach});
+  const std::int64_t found = SearchAt(stream, at);
   if (found < 0) return;
   const std::uint8_t* in = data + found / 8;
   const auto inSize = static_cast<std::uint32_t>(size - found / 8);
@@ -85,7 +93,8 @@ void TimeRegion(const Bytes& stream, std::size_t at, TRegionRun& a, TRegionRun& 
     std::uint32_t given = 0, same = 0;
     const TRegionRun::Status status = a.Inflate(outA.data() + out, kTwiceStep, given);
     b.Inflate(outB.data() + out, given, same);
-    known = std::max(known, twowindows::EndOfLastDifference(outA.data() + out, outB.data() + out, given, out));
+    known =
+        std::max(known, twowindows::EndOfLastDifference(outA.data() + out, outB.data() + out, given, out));
     out += given;
     if (out - known >= twowindows::kWindow) {
       faded = true;
@@ -132,7 +141,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "roles: %s is no container\n", argv[1]);
     return 1;
   }
-  const int cuts = argc > 2 ? std::atoi(argv[2]) : 16;
+  const int cuts = std::max(argc > 2 ? std::atoi(argv[2]) : 16, 1);
+  if ((container[9] & 0x20) != 0) {  // a preset dictionary's id after the zlib header
+    std::fprintf(stderr, "roles: %s has a preset dictionary\n", argv[1]);
+    return 1;
+  }
   // The raw deflate data, behind the container's size and the zlib header.
   const Bytes stream(container.begin() + 10, container.end());
   const auto compressed = static_cast<std::uint32_t>(stream.size());
@@ -170,8 +183,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= cuts; ++i) {
     const std::size_t at = stream.size() * static_cast<std::size_t>(i) / static_cast<std::size_t>(cuts + 1);
     t = Seconds();
-    volatile std::int64_t found = blocks::FindBlockStart(stream.data() + at, kSearchReach + blocks::kLongestHeader,
-                                                         0, 8 * std::int64_t{kSearchReach});
+    volatile std::int64_t found = SearchAt(stream, at);
     searchSeconds += Seconds() - t;
     (void)found;
     TimeRegion(stream, at, a, b, outA, outB, region, piece, times);
@@ -188,11 +200,13 @@ int main(int argc, char** argv) {
       " \"resolve_s_per_unknown\": %.4e, \"unknown_per_cut\": %.0f, \"persisting_cuts\": %llu,\n"
       " \"fresh_s_per_byte\": %.4e}\n",
       compressed, static_cast<unsigned long long>(size), cuts, places, per(times.Once, times.OnceCompressed),
-      times.OnceCompressed > 0 ? static_cast<double>(times.OnceOutput) / static_cast<double>(times.OnceCompressed)
-                               : 0.0,
+      times.OnceCompressed > 0
+          ? static_cast<double>(times.OnceOutput) / static_cast<double>(times.OnceCompressed)
+          : 0.0,
       per(times.Adler, times.OnceOutput), per(times.Copy, times.OnceOutput), scanSeconds / compressed,
-      searchSeconds / cuts, per(times.Twice, times.TwiceCompressed), static_cast<double>(times.TwiceCompressed) / cuts,
-      per(times.Resolve, times.Unknown), static_cast<double>(times.Unknown) / cuts,
-      static_cast<unsigned long long>(times.Persisting), freshSeconds / static_cast<double>(kFresh));
+      searchSeconds / cuts, per(times.Twice, times.TwiceCompressed),
+      static_cast<double>(times.TwiceCompressed) / cuts, per(times.Resolve, times.Unknown),
+      static_cast<double>(times.Unknown) / cuts, static_cast<unsigned long long>(times.Persisting),
+      freshSeconds / static_cast<double>(kFresh));
   return 0;
 }

@@ -89,9 +89,8 @@ __attribute__((target("avx2"))) std::uint32_t ResolveSpanAvx2(std::uint8_t* a, c
                                                               std::uint32_t from, std::uint32_t to,
                                                               const std::uint8_t* window, int missing,
                                                               unsigned& wrong) {
-  const __m256i seven = _mm256_set1_epi32(127), zero = _mm256_setzero_si256(),
-                ones = _mm256_set1_epi32(-1), lowByte = _mm256_set1_epi32(0xff),
-                missingLanes = _mm256_set1_epi32(missing);
+  const __m256i seven = _mm256_set1_epi32(127), zero = _mm256_setzero_si256(), ones = _mm256_set1_epi32(-1),
+                lowByte = _mm256_set1_epi32(0xff), missingLanes = _mm256_set1_epi32(missing);
   const auto* base = reinterpret_cast<const int*>(window);
   __m256i bad = zero;
   std::uint32_t changed = 0, i = from;

@@ -123,10 +123,11 @@ TEST(TwoWindows, TheTwoRunsResolvedWithTheTrueWindowAreZlibsOutput) {
         for (const twowindows::Code code : Codes()) {
           Bytes resolved = outA;
           ASSERT_TRUE(twowindows::ResolveWith(code, resolved.data(), outB.data(),
-                                              static_cast<std::uint32_t>(resolved.size()), window.data(), kWindow))
+                                              static_cast<std::uint32_t>(resolved.size()), window.data(),
+                                              kWindow))
               << c.Name;
-          EXPECT_TRUE(resolved == c.Data) << c.Name << " fast " << fast << " step " << step << " code "
-                                          << static_cast<int>(code);
+          EXPECT_TRUE(resolved == c.Data)
+              << c.Name << " fast " << fast << " step " << step << " code " << static_cast<int>(code);
         }
       }
   }
@@ -181,10 +182,13 @@ TEST(TwoWindows, EveryCodeResolvesEveryPositionAndRefusesTheSamePairs) {
         ++named;
       }
     }
-    a[kCount - 1] = windowA[kWindow - 1];  // the window's last byte
-    b[kCount - 1] = windowB[kWindow - 1];
-    expected[kCount - 1] = window[kWindow - 1];
-    named += (kCount - 1) % 3 == 0 ? 1 : 0;
+    // The window's last byte, among whole vectors and in the bytes after the last one.
+    for (const std::uint32_t i : {16u, kCount - 1}) {
+      named += i % 3 == 0 ? 1 : 0;
+      a[i] = windowA[kWindow - 1];
+      b[i] = windowB[kWindow - 1];
+      expected[i] = window[kWindow - 1];
+    }
     const std::uint8_t* last = window.data() + missing;
     for (const twowindows::Code code : Codes()) {
       Bytes out = a;
