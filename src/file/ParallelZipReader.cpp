@@ -483,8 +483,11 @@ bool TParallelZipReader::TSlot::InflateTwice(TRegionRun& a, TRegionRun& b, const
       twice = false;
       known = 0;
     } else {
-      std::uint32_t room = std::min(kTwiceStep, Reader->OutCapacity - out);
-      if (twice) room = std::min(room, guessCapacity - out);
+      // A run alone takes all the room there is: ISA-L decodes the first bytes of each call in a buffer of
+      // its own, behind its copy of the last 32 KiB, and copies them out, so that in small steps every
+      // byte would be copied once more.
+      std::uint32_t room = Reader->OutCapacity - out;
+      if (twice) room = std::min({room, kTwiceStep, guessCapacity - out});
       Taken = run->Taken();
       if (room == 0) {
         Region.OutputSize = out;
