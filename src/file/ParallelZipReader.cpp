@@ -23,15 +23,6 @@ constexpr std::uint32_t kTrialInput = 64 * 1024;
 // after a while, or bytes that keep naming the window): after this many in a row the rest is for
 // reading in order.
 constexpr std::uint32_t kFailuresToGiveUp = 4;
-// Whether regions whose window is not known pay is judged once this many were read (the first ones,
-// started together, run twice longer than the later ones, which start as the one before them ends), each
-// region before counting this much less than the one after it: a memory of some 25 regions, so that a
-// stretch of a few regions whose window persists (a shared library amid text) does not end them all.
-constexpr std::uint32_t kSoughtToJudge = 8;
-constexpr double kSoughtMemory = 0.96;
-// They pay where the workers can inflate what they inflate once more besides: on 2 workers this much of
-// what they inflate, on each worker more this much more.
-constexpr double kSoughtAgainPerWorker = 0.45;
 // Memory that must be left over once a slot is taken, for the run's own needs that come later (names,
 // console lines): regions give way to them, never the other way round.
 constexpr std::size_t kHeadroom = std::size_t{1} << 20;
@@ -83,7 +74,38 @@ std::uint32_t GuessCapacityFor(std::uint32_t target) {
 constexpr std::uint8_t kNoWindowByte = 0;
 const std::uint8_t* const kNoWindow = &kNoWindowByte;
 
+// Whether regions whose window is not known pay is judged once this many were read (the first ones,
+// started together, run twice longer than the later ones, which start as the one before them ends; and,
+// small, they have their window before the bytes that name it could end), each region before counting
+// this much less than the one after it: a memory of some 25 regions, so that a stretch of a few regions
+// whose window persists (a shared library amid text) does not end them all.
+constexpr std::uint32_t kSoughtToJudge = 8;
+constexpr double kSoughtMemory = 0.96;
+// They pay where the workers can inflate what they inflate once more besides: on 2 workers this much of
+// what they inflate, on each worker more this much more. (Measured on this machine's programs and
+// libraries, and on a pigz -z stream of them: 0.3 to 0.37 at the most. Counted in compressed bytes:
+// inflating costs by them far more than by the output.)
+constexpr double kSoughtAgainPerWorker = 0.45;
+// And they pay only where the bytes that name the window end in some of them before the window comes:
+// where they end in none, each region waits for the window of the one before it, the regions are
+// inflated one after the other, and what they inflated twice is lost, however little it is. The regions
+// whose bytes ended so must hold at least this share of the compressed data inflated (on the benchmark
+// corpus 0.2 to 0.6, on data whose every piece repeats the one before with a few changes none).
+constexpr double kSoughtFadedShare = 1.0 / 16;
+
 }  // namespace
+
+void TSoughtJudge::Read(std::uint32_t taken, std::uint32_t again, bool faded) {
+  Inflated = Inflated * kSoughtMemory + taken;
+  Again = Again * kSoughtMemory + again;
+  Faded = Faded * kSoughtMemory + (faded ? taken : 0);
+  ++Regions;
+}
+
+bool TSoughtJudge::Pays(std::uint32_t workers) const {
+  if (Regions < kSoughtToJudge) return true;
+  return Again <= Inflated * kSoughtAgainPerWorker * (workers - 1) && Faded >= Inflated * kSoughtFadedShare;
+}
 
 bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBefore) {
   if (region == nullptr || !startProven || region->Unknown > 0) return false;
@@ -185,14 +207,8 @@ void TParallelZipReader::Advance() {
   Failures = s.Region.Ends != TRegionEnd::Unusable ? 0 : Failures + 1;
   if (Failures >= kFailuresToGiveUp) NoMoreRegions = true;
   if (s.Begins == TStart::Search) {
-    // Measured on this machine's programs and libraries, and on a pigz -z stream of them: 0.3 to 0.37 at
-    // the most; on data whose window never fades, 0.45 to 0.65. Counted in compressed bytes: inflating
-    // costs by them far more than by the output.
-    SoughtInflated = SoughtInflated * kSoughtMemory + s.Taken;
-    SoughtAgain = SoughtAgain * kSoughtMemory + s.Region.InflatedAgain;
-    const double workers = static_cast<double>(Engines.size());
-    const double limit = SoughtInflated * kSoughtAgainPerWorker * (workers - 1);
-    if (++SoughtRegions >= kSoughtToJudge && SoughtAgain > limit) NoMoreRegions = true;
+    Judge.Read(s.Taken, s.Region.InflatedAgain, s.Faded);
+    if (!Judge.Pays(static_cast<std::uint32_t>(Engines.size()))) NoMoreRegions = true;
   }
   // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
   Finder.Inflated(s.Region.OutputSize, s.Taken);
@@ -361,6 +377,7 @@ const std::uint8_t* TParallelZipReader::TSlot::WaitForWindow() {
 
 void TParallelZipReader::TSlot::RunRegion(std::uint32_t worker) {
   ResolvedLate = false;
+  Faded = false;
   Region.Output = Out.get();
   Region.Ends = TRegionEnd::Unusable;
   Region.OutputSize = 0;
@@ -503,7 +520,10 @@ bool TParallelZipReader::TSlot::InflateTwice(TRegionRun& a, TRegionRun& b, const
       }
       out += given;
       if (twice) Region.InflatedAgain = run->Taken();
-      if (twice && out - known >= twowindows::kWindow) twice = false;  // the rest of run A is exact
+      if (twice && out - known >= twowindows::kWindow) {
+        twice = false;  // the rest of run A is exact
+        Faded = true;
+      }
       if (twice && !ending) {
         // Once the region before has ended, run B starts again with its true window.
         const TLate late = StartAgain(b, in, startBit, out, false, status);

@@ -59,6 +59,24 @@ struct TRegion {
 // (`adlerBefore`: of everything before it).
 bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBefore);
 
+// Whether regions whose window is not known (begun at a sought block) pay, from what those read so far
+// cost, the older ones counting less and less: what their runs inflated once more, against what the
+// workers can spare, and whether the bytes that name the window ended in some of them before the window
+// came. They pay until enough have been read to judge.
+class TSoughtJudge {
+ public:
+  // One more such region read: the compressed bytes its run took, those inflated once more (by the
+  // second run, and again where it started over with the true window), and whether its bytes that name
+  // the window ended before the window came.
+  void Read(std::uint32_t taken, std::uint32_t again, bool faded);
+  // Whether they pay on `workers` workers (2 or more).
+  bool Pays(std::uint32_t workers) const;
+
+ private:
+  double Inflated = 0, Again = 0, Faded = 0;
+  std::uint32_t Regions = 0;
+};
+
 class TParallelZipReader {
  public:
   // Reads `file` (one that can be read again: no pipe) from `dataStart`, the first byte of the deflate
@@ -124,6 +142,7 @@ class TParallelZipReader {
     std::mutex WindowLock;
     std::condition_variable WindowPassed;
     bool ResolvedLate = false;  // made exact on the worker, with the window copied to Window
+    bool Faded = false;         // its bytes that name the window ended before the window came
     Block In, Out, Guess;       // Guess: the second run's output, for the bytes that may name the window
     Block Window;
     // The second run's output: not at the same place within a page as the first run's, whose bytes are
@@ -164,10 +183,7 @@ class TParallelZipReader {
   std::int64_t ReadAt;          // the next compressed byte to read
   bool NoMoreRegions = false;   // every region there will be has been made
   std::uint32_t Failures = 0;   // regions in a row that could not be inflated alone
-  // Of the regions whose window was not known, the compressed data inflated, and those inflated once
-  // more, the older regions counting less and less.
-  double SoughtInflated = 0, SoughtAgain = 0;
-  std::uint32_t SoughtRegions = 0;
+  TSoughtJudge Judge;
   TCutFinder Finder;
   std::vector<TEngines> Engines;      // one pair for each worker
   std::unique_ptr<TWorkerPool> Pool;  // last: its workers stop before the slots go

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "ParallelZipWriter.h"
 #include "libLargeCachedFile.h"
@@ -260,6 +261,110 @@ TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
   }
   EXPECT_GE(regions, 3u);
   EXPECT_LT(regions, kPieces / 2);
+}
+
+// The judge of regions begun at sought blocks: each case a run of regions read, as (compressed bytes
+// taken, bytes inflated once more, whether the bytes that name the window ended before it came), and
+// the region after which they no longer pay (0: they pay to the end).
+TEST(SoughtJudgeTest, RegionsPayWhereTheSpareWorkersCoverWhatTheyInflateAgainAndTheirWindowFades) {
+  struct Read {
+    std::uint32_t Taken, Again;
+    bool Faded;
+  };
+  // `n` regions of `taken` compressed bytes, `again` of them inflated once more, every `fadeEvery`th
+  // one (counted from 1) with its bytes that name the window ended (0: none).
+  const auto regions = [](std::uint32_t n, std::uint32_t taken, double again, std::uint32_t fadeEvery) {
+    std::vector<Read> reads;
+    for (std::uint32_t i = 1; i <= n; ++i)
+      reads.push_back(
+          {taken, static_cast<std::uint32_t>(again * taken), fadeEvery != 0 && i % fadeEvery == 0});
+    return reads;
+  };
+  const auto join = [](std::vector<Read> a, const std::vector<Read>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // The benchmark corpus, as read on two cores: the first five small regions have their window before
+  // their bytes that name it end; then about every other one ends them, and 0.2 to 0.5 is inflated again.
+  const std::vector<Read> corpus = join(regions(5, 90000, 0.3, 0), regions(95, 900000, 0.35, 2));
+  const struct {
+    const char* Name;
+    std::uint32_t Workers;
+    std::vector<Read> Reads;
+    std::uint32_t StopsAfter;
+  } cases[] = {
+      {"the benchmark corpus", 2, corpus, 0},
+      // Every piece the one before with a few bytes changed: the window comes early, little is
+      // inflated again, but every region waits for the one before.
+      {"bytes that never stop naming the window", 2, regions(40, 245000, 0.15, 0), 8},
+      {"the same on 8 workers", 8, regions(40, 245000, 0.15, 0), 8},
+      {"more inflated again than one spare worker takes", 2, regions(40, 900000, 0.6, 1), 8},
+      {"the same on 3 workers", 3, regions(40, 900000, 0.6, 1), 0},
+      // A stretch of regions whose bytes keep naming the window (a shared library amid text) ends
+      // speculation only where it goes on for some 40 regions.
+      {"a stretch of 30 that never fade", 2, join(regions(20, 900000, 0.3, 2), regions(30, 900000, 0.3, 0)),
+       0},
+      {"a stretch of 60 that never fade", 2, join(regions(20, 900000, 0.3, 2), regions(60, 900000, 0.3, 0)),
+       60},
+  };
+  for (const auto& c : cases) {
+    TSoughtJudge judge;
+    std::uint32_t stopped = 0;
+    for (std::uint32_t i = 0; i < c.Reads.size() && stopped == 0; ++i) {
+      judge.Read(c.Reads[i].Taken, c.Reads[i].Again, c.Reads[i].Faded);
+      if (!judge.Pays(c.Workers)) stopped = i + 1;
+    }
+    EXPECT_EQ(stopped, c.StopsAfter) << c.Name;
+  }
+}
+
+// The reader on a stream whose bytes keep naming the window before any place (every piece is the one
+// before with a few bytes changed) stops making regions after the first few; on one where they end
+// (pieces of noise between such pieces), it goes on making them to the end.
+TEST_F(ParallelZipReaderTest, RegionsAreGivenUpOnWhereTheBytesThatNameTheWindowNeverEnd) {
+  // Regions of 480 KB of output: room enough for data that compress 7 to 1 (see above).
+  constexpr std::uint32_t kTarget = 320000;
+  constexpr std::size_t kSize = 9000000;
+  // Pieces of 30 KiB of words, each the one before with 2% of its bytes changed: they compress as
+  // well from the first on, so that the first regions measure the ratio the later ones are cut by.
+  Bytes drifting = Words(30 * 1024, 7);
+  std::mt19937 gen(7);
+  while (drifting.size() < kSize) {
+    Bytes piece(drifting.end() - 30 * 1024, drifting.end());
+    for (std::size_t i = 0; i < piece.size() / 50; ++i)
+      piece[gen() % piece.size()] = static_cast<std::uint8_t>(gen());
+    drifting.insert(drifting.end(), piece.begin(), piece.end());
+  }
+  Bytes fading;
+  for (std::uint32_t i = 0; fading.size() < kSize; ++i) {
+    const Bytes noise = Noise(40000, i), repeated = Drifting(60000, i);
+    fading.insert(fading.end(), noise.begin(), noise.end());
+    fading.insert(fading.end(), repeated.begin(), repeated.end());
+  }
+  const struct {
+    const char* Name;
+    Bytes Data;
+    bool Fades;
+  } cases[] = {{"drifting", drifting, false}, {"drifting between noise", fading, true}};
+  for (const auto& c : cases)
+    for (const bool fast : {false, true}) {
+      WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(c.Data.size()), ZlibStream(c.Data)));
+      TLargeFile file;
+      file.Open(Path("c.qx4"), 0, 0);
+      TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, fast, kTarget);
+      std::uint32_t regions = 0;
+      for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
+        ++regions;
+        reader.Advance();
+      }
+      // Judged at the latest after the stream's first region and eight sought ones, with the regions of
+      // the other slots already made (2 * 2 + 1 slots).
+      if (c.Fades) {
+        EXPECT_GT(regions, 20u) << c.Name << (fast ? ", ISA-L" : ", zlib");
+      } else {
+        EXPECT_LE(regions, 1u + 8u + 4u) << c.Name << (fast ? ", ISA-L" : ", zlib");
+      }
+    }
 }
 
 TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
