@@ -346,9 +346,9 @@ TEST_F(ParallelZipReaderTest, RegionsAreGivenUpOnWhereTheBytesThatNameTheWindowN
     Bytes Data;
     bool Fades;
   } cases[] = {{"drifting", drifting, false}, {"drifting between noise", fading, true}};
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(c.Data.size()), ZlibStream(c.Data)));
     for (const bool fast : {false, true}) {
-      WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(c.Data.size()), ZlibStream(c.Data)));
       TLargeFile file;
       file.Open(Path("c.qx4"), 0, 0);
       TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, fast, kTarget);
@@ -365,6 +365,7 @@ TEST_F(ParallelZipReaderTest, RegionsAreGivenUpOnWhereTheBytesThatNameTheWindowN
         EXPECT_LE(regions, 1u + 8u + 4u) << c.Name << (fast ? ", ISA-L" : ", zlib");
       }
     }
+  }
 }
 
 TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
