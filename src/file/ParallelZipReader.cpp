@@ -75,10 +75,9 @@ constexpr std::uint8_t kNoWindowByte = 0;
 const std::uint8_t* const kNoWindow = &kNoWindowByte;
 
 // Whether regions whose window is not known pay is judged once this many were read (the first ones,
-// started together, run twice longer than the later ones, which start as the one before them ends; and,
-// small, they have their window before the bytes that name it could end), each region before counting
-// this much less than the one after it: a memory of some 25 regions, so that a stretch of a few regions
-// whose window persists (a shared library amid text) does not end them all.
+// started together, run twice longer than the later ones, which start as the one before them ends), each
+// region before counting this much less than the one after it: a memory of some 25 regions, so that a
+// stretch of a few regions whose window persists (a shared library amid text) does not end them all.
 constexpr std::uint32_t kSoughtToJudge = 8;
 constexpr double kSoughtMemory = 0.96;
 // They pay where the workers can inflate what they inflate once more besides: on 2 workers this much of
@@ -90,21 +89,29 @@ constexpr double kSoughtAgainPerWorker = 0.45;
 // where they end in none, each region waits for the window of the one before it, the regions are
 // inflated one after the other, and what they inflated twice is lost, however little it is. The regions
 // whose bytes ended so must hold at least this share of the compressed data inflated (on the benchmark
-// corpus 0.2 to 0.6, on data whose every piece repeats the one before with a few changes none).
+// corpus 0.2 to 0.6, on data whose every piece repeats the one before with a few changes none), judged
+// once this many regions were read after those made before the first was read (2 for each worker): made
+// together, small, with the stream's first region before them, those have their window before such bytes
+// could end (on the benchmark corpus the first five seldom have them end).
 constexpr double kSoughtFadedShare = 1.0 / 16;
+constexpr std::uint32_t kSoughtToJudgeFaded = 8;
 
 }  // namespace
+
+TSoughtJudge::TSoughtJudge(std::uint32_t workers) : Workers(workers) {}
 
 void TSoughtJudge::Read(std::uint32_t taken, std::uint32_t again, bool faded) {
   Inflated = Inflated * kSoughtMemory + taken;
   Again = Again * kSoughtMemory + again;
-  Faded = Faded * kSoughtMemory + (faded ? taken : 0);
-  ++Regions;
+  if (++Regions > 2 * Workers) {
+    Weighed = Weighed * kSoughtMemory + taken;
+    Faded = Faded * kSoughtMemory + (faded ? taken : 0);
+  }
 }
 
-bool TSoughtJudge::Pays(std::uint32_t workers) const {
-  if (Regions < kSoughtToJudge) return true;
-  return Again <= Inflated * kSoughtAgainPerWorker * (workers - 1) && Faded >= Inflated * kSoughtFadedShare;
+bool TSoughtJudge::Pays() const {
+  if (Regions >= kSoughtToJudge && Again > Inflated * kSoughtAgainPerWorker * (Workers - 1)) return false;
+  return Regions < 2 * Workers + kSoughtToJudgeFaded || Faded >= Weighed * kSoughtFadedShare;
 }
 
 bool RegionUsable(const TRegion* region, bool startProven, std::uint32_t adlerBefore) {
@@ -144,6 +151,7 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
       Lookahead(LookaheadFor(target)),
       OutCapacity(RegionOutputFor(target)),
       ReadAt(dataStart),
+      Judge(threads),
       Finder(target, RegionInputFor(target), TrialInputFor(target), fastEngine) {
   // A slot's memory is taken when a region first needs it: a stream without places to cut costs one.
   Slots = OrOutOfMemory([&] { return std::vector<TSlot>(2 * threads + 1); });
@@ -174,6 +182,7 @@ const TRegion* TParallelZipReader::Current() {
     s.Failure = nullptr;
     s.Region.Ends = TRegionEnd::Unusable;
     s.Region.Unknown = 0;
+    s.Region.InflatedAgain = 0;
     s.Taken = 0;
   }
   return &s.Region;
@@ -208,7 +217,7 @@ void TParallelZipReader::Advance() {
   if (Failures >= kFailuresToGiveUp) NoMoreRegions = true;
   if (s.Begins == TStart::Search) {
     Judge.Read(s.Taken, s.Region.InflatedAgain, s.Faded);
-    if (!Judge.Pays(static_cast<std::uint32_t>(Engines.size()))) NoMoreRegions = true;
+    if (!Judge.Pays()) NoMoreRegions = true;
   }
   // What the worker inflated tells the ratio here, also where it did not finish (its room ran out).
   Finder.Inflated(s.Region.OutputSize, s.Taken);

@@ -294,10 +294,14 @@ TEST(SoughtJudgeTest, RegionsPayWhereTheSpareWorkersCoverWhatTheyInflateAgainAnd
     std::uint32_t StopsAfter;
   } cases[] = {
       {"the benchmark corpus", 2, corpus, 0},
+      // The regions made before the first was read, and one more for each worker, do not count for the
+      // bytes that name the window: eight after them do.
+      {"the first nine without an end to such bytes", 2,
+       join(regions(9, 400000, 0.3, 0), regions(91, 900000, 0.3, 3)), 0},
       // Every piece the one before with a few bytes changed: the window comes early, little is
       // inflated again, but every region waits for the one before.
-      {"bytes that never stop naming the window", 2, regions(40, 245000, 0.15, 0), 8},
-      {"the same on 8 workers", 8, regions(40, 245000, 0.15, 0), 8},
+      {"bytes that never stop naming the window", 2, regions(40, 245000, 0.15, 0), 12},
+      {"the same on 8 workers", 8, regions(40, 245000, 0.15, 0), 24},
       {"more inflated again than one spare worker takes", 2, regions(40, 900000, 0.6, 1), 8},
       {"the same on 3 workers", 3, regions(40, 900000, 0.6, 1), 0},
       // A stretch of regions whose bytes keep naming the window (a shared library amid text) ends
@@ -305,14 +309,14 @@ TEST(SoughtJudgeTest, RegionsPayWhereTheSpareWorkersCoverWhatTheyInflateAgainAnd
       {"a stretch of 30 that never fade", 2, join(regions(20, 900000, 0.3, 2), regions(30, 900000, 0.3, 0)),
        0},
       {"a stretch of 60 that never fade", 2, join(regions(20, 900000, 0.3, 2), regions(60, 900000, 0.3, 0)),
-       60},
+       57},
   };
   for (const auto& c : cases) {
-    TSoughtJudge judge;
+    TSoughtJudge judge(c.Workers);
     std::uint32_t stopped = 0;
     for (std::uint32_t i = 0; i < c.Reads.size() && stopped == 0; ++i) {
       judge.Read(c.Reads[i].Taken, c.Reads[i].Again, c.Reads[i].Faded);
-      if (!judge.Pays(c.Workers)) stopped = i + 1;
+      if (!judge.Pays()) stopped = i + 1;
     }
     EXPECT_EQ(stopped, c.StopsAfter) << c.Name;
   }
@@ -320,13 +324,13 @@ TEST(SoughtJudgeTest, RegionsPayWhereTheSpareWorkersCoverWhatTheyInflateAgainAnd
 
 // The reader on a stream whose bytes keep naming the window before any place (every piece is the one
 // before with a few bytes changed) stops making regions after the first few; on one where they end
-// (pieces of noise between such pieces), it goes on making them to the end.
+// (pieces of noise between such pieces), it goes on making them to the end. (Which of its judgements
+// ends them first depends on the sizes and on how the threads ran: the judge's own test pins each.)
 TEST_F(ParallelZipReaderTest, RegionsAreGivenUpOnWhereTheBytesThatNameTheWindowNeverEnd) {
-  // Regions of 480 KB of output: room enough for data that compress 7 to 1 (see above).
+  // Regions of about 480 KB of output: about 20 of them in all.
   constexpr std::uint32_t kTarget = 320000;
   constexpr std::size_t kSize = 9000000;
-  // Pieces of 30 KiB of words, each the one before with 2% of its bytes changed: they compress as
-  // well from the first on, so that the first regions measure the ratio the later ones are cut by.
+  // Pieces of 30 KiB of words, each the one before with 2% of its bytes changed.
   Bytes drifting = Words(30 * 1024, 7);
   std::mt19937 gen(7);
   while (drifting.size() < kSize) {
@@ -357,12 +361,13 @@ TEST_F(ParallelZipReaderTest, RegionsAreGivenUpOnWhereTheBytesThatNameTheWindowN
         ++regions;
         reader.Advance();
       }
-      // Judged at the latest after the stream's first region and eight sought ones, with the regions of
-      // the other slots already made (2 * 2 + 1 slots).
+      // Judged at the latest after the stream's first region and twelve sought ones, with four more
+      // made (of the 2 * 2 + 1 slots, one holds the region being read).
+      constexpr std::uint32_t kJudged = 1 + 12 + 4;
       if (c.Fades) {
-        EXPECT_GT(regions, 20u) << c.Name << (fast ? ", ISA-L" : ", zlib");
+        EXPECT_GT(regions, kJudged) << c.Name << (fast ? ", ISA-L" : ", zlib");
       } else {
-        EXPECT_LE(regions, 1u + 8u + 4u) << c.Name << (fast ? ", ISA-L" : ", zlib");
+        EXPECT_LE(regions, kJudged) << c.Name << (fast ? ", ISA-L" : ", zlib");
       }
     }
   }
