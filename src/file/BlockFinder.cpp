@@ -188,6 +188,17 @@ bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit
   return DynamicCodesAt(data, size, next) || StoredDataAt(data, size, next, nextLength, true) >= 0;
 }
 
+bool SameBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t at, std::int64_t next) {
+  if (at == next) return true;
+  const std::int64_t from = std::min(at, next), to = std::max(at, next);
+  const std::int64_t lengthAt = (to + 3 + 7) / 8;  // where the stored block's length would be, from either
+  if ((from + 3 + 7) / 8 != lengthAt || from < 0 || lengthAt > static_cast<std::int64_t>(size)) return false;
+  // Every bit from the earlier place on to the length: 0 (a header that reads as a stored block's there).
+  for (std::int64_t b = from; b < 8 * lengthAt; ++b)
+    if (((data[static_cast<std::size_t>(b / 8)] >> (b % 8)) & 1) != 0) return false;
+  return StoredHeaderAt(data, size, next);
+}
+
 namespace {
 
 // Sums of Kraft's terms (2^(7 - length), none for length 0) of four lengths of the code-length code,

@@ -27,6 +27,13 @@ bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bi
 // a dynamic or a stored block.
 bool StoredHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit);
 
+// Whether a block that begins at bit `at` (a run of the blocks before stands there) is the one a search
+// found at bit `next`: the same bit, or a stored block whose header either bit can begin. A stored block's
+// three header bits and the bits up to the next byte are all 0, so where the block before ends in 0 bits a
+// search sees the stored block begin early, and the data both read are the same bytes. Bits count from
+// data[0]; `size` bytes may be read.
+bool SameBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t at, std::int64_t next);
+
 // The first bit from `fromBit` up to (not including) `toBit` at which either kind of block begins; -1
 // where none does.
 std::int64_t FindBlockStart(const std::uint8_t* data, std::size_t size, std::int64_t fromBit,

@@ -605,21 +605,6 @@ void TParallelZipReader::TSlot::ResolveLate() {
   ResolvedLate = true;
 }
 
-// Whether a block that begins at bit `at` is the one the next region begins with, at bit `next`: the
-// same bit, or a stored block whose header either bit can begin. A stored block's three header bits and
-// the bits up to the next byte are all 0, so where the block before ends in 0 bits a search sees the
-// stored block begin early, and the data both read are the same bytes.
-bool TParallelZipReader::TSlot::SameBlockStart(std::int64_t at, std::int64_t next) const {
-  if (at == next) return true;
-  const std::int64_t from = std::min(at, next), to = std::max(at, next);
-  const std::int64_t lengthAt = (to + 3 + 7) / 8;  // where the stored block's length would be, from either
-  if ((from + 3 + 7) / 8 != lengthAt || from < 8 * Base || lengthAt > Base + Fill) return false;
-  // Every bit from the earlier place on to the length: 0 (a header that reads as a stored block's there).
-  for (std::int64_t b = from; b < 8 * lengthAt; ++b)
-    if (((In[static_cast<std::size_t>(b / 8 - Base)] >> (b % 8)) & 1) != 0) return false;
-  return blocks::StoredHeaderAt(In.get(), Fill, next - 8 * Base);
-}
-
 // How the region's run ended: at the block where the next region begins, or at the stream's end.
 void TParallelZipReader::TSlot::Ended(TRegionRun& run, TRegionRun::Status status) {
   if (status == TRegionRun::Status::StreamEnded) {
@@ -632,6 +617,7 @@ void TParallelZipReader::TSlot::Ended(TRegionRun& run, TRegionRun::Status status
   }
   std::int64_t bit = 0;
   if (status == TRegionRun::Status::InputEnded && NextBase < Reader->End && EndKnown && run.AtBlockEnd(bit) &&
-      SameBlockStart(8 * (Region.BeginBit / 8) + bit, Region.EndBit))
+      blocks::SameBlockStart(In.get(), Fill, 8 * (Region.BeginBit / 8 - Base) + bit,
+                             Region.EndBit - 8 * Base))
     Region.Ends = TRegionEnd::BlockEnd;
 }

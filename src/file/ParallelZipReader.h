@@ -130,7 +130,6 @@ class TParallelZipReader {
                       unsigned startBit);
     bool InputToEnd(TRegionRun& a, TRegionRun* b);
     bool EndWithLastBlock(TRegionRun& a, TRegionRun* b);
-    bool SameBlockStart(std::int64_t at, std::int64_t next) const;
     std::int64_t SearchFrom(const std::uint8_t* data, std::uint32_t size) const;
     void Ended(TRegionRun& run, TRegionRun::Status status);
 
