@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "BlockFinder.h"
 #include "ParallelZipWriter.h"
 #include "libLargeCachedFile.h"
 #include "test_support.h"
@@ -101,7 +102,8 @@ class ParallelZipReaderTest : public FileTest {
             },
             size, seed, cache);
         // zlib alone, and the faster engine with its access points far apart and at every block.
-        for (const std::int64_t interval : {std::int64_t{0}, TInflateOptions::kPointInterval, std::int64_t{1}})
+        for (const std::int64_t interval :
+             {std::int64_t{0}, TInflateOptions::kPointInterval, std::int64_t{1}})
           for (std::uint32_t threads : {2u, 3u})
             EXPECT_TRUE(SameReads(ReadTrace(
                                       Path("t.qx4"),
@@ -215,13 +217,19 @@ TEST_F(ParallelZipReaderTest, StreamsOfPartsAreReadAsZlibReadsThem) {
       // The middle region is read in order; reading in order ends exactly where the last one, behind a
       // full flush, begins, whose output comes from another thread again.
       {"another thread again after reading in order",
-       {{Text(20000), Z_SYNC_FLUSH}, {Noise(10000), Z_NO_FLUSH}, {Text(20000), Z_FULL_FLUSH}, {Text(30000), Z_FINISH}},
+       {{Text(20000), Z_SYNC_FLUSH},
+        {Noise(10000), Z_NO_FLUSH},
+        {Text(20000), Z_FULL_FLUSH},
+        {Text(30000), Z_FINISH}},
        30000,
        30000},
       // More than a region's worth of compressed data with no place to cut after the full flush: the reader
       // gives up while the middle region is read in order, which then reads on to the end.
       {"no region follows",
-       {{Text(20000), Z_SYNC_FLUSH}, {Noise(10000), Z_NO_FLUSH}, {Text(20000), Z_FULL_FLUSH}, {Noise(600000, 7), Z_FINISH}},
+       {{Text(20000), Z_SYNC_FLUSH},
+        {Noise(10000), Z_NO_FLUSH},
+        {Text(20000), Z_FULL_FLUSH},
+        {Noise(600000, 7), Z_FINISH}},
        kTestPartSize,
        1},
       // Regions that keep failing although their trials pass are given up on.
@@ -231,8 +239,9 @@ TEST_F(ParallelZipReaderTest, StreamsOfPartsAreReadAsZlibReadsThem) {
       Bytes data;
       for (const auto& part : c.parts) data.insert(data.end(), part.first.begin(), part.first.end());
       const std::string name = std::string(c.name) + ", level " + std::to_string(level);
-      EXPECT_GE(ExpectZlibsResults(Container(static_cast<std::int64_t>(data.size()), DeflateParts(c.parts, level, 15)),
-                                   name, 4096, c.partSize),
+      EXPECT_GE(ExpectZlibsResults(
+                    Container(static_cast<std::int64_t>(data.size()), DeflateParts(c.parts, level, 15)), name,
+                    4096, c.partSize),
                 c.leastElsewhere)
           << name;
     }
@@ -255,7 +264,8 @@ TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
   TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, false, 30000);
   std::uint32_t regions = 0;
   for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
-    EXPECT_FALSE(r->Ends != TRegionEnd::Unusable && r->BeginBit > 80) << r->BeginBit;  // all but the first refer back
+    EXPECT_FALSE(r->Ends != TRegionEnd::Unusable && r->BeginBit > 80)
+        << r->BeginBit;  // all but the first refer back
     ++regions;
     reader.Advance();
   }
@@ -391,8 +401,8 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
       Bytes damaged = good;
       damaged[at] ^= 0x5a;
       // The regions before the damage come from other threads.
-      EXPECT_GT(ExpectZlibsResults(Container(n, damaged), "damaged at " + std::to_string(at), 4096, kTestPartSize,
-                                   {1 + seed++ % 3}),
+      EXPECT_GT(ExpectZlibsResults(Container(n, damaged), "damaged at " + std::to_string(at), 4096,
+                                   kTestPartSize, {1 + seed++ % 3}),
                 place == places[1] ? 0 : n / 4);
       ExpectZlibsResults(Container(n, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),
                          "cut at " + std::to_string(at), 4096, kTestPartSize, {1 + seed++ % 3});
@@ -403,7 +413,6 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
   ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32");
   ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32, reads of one byte", 1);
 }
-
 
 // Words with stretches of noise: blocks of dynamic codes, and stored blocks where the noise is.
 Bytes WordsAndNoise(std::size_t n) {
@@ -446,8 +455,8 @@ TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem)
       {"words, regions of 40000", Container(n(words), ZlibStream(words)), true, 40000},
       // Stored blocks of up to 64 KiB: the block after one found may lie past what the search sees.
       {"noise", Container(n(noise), ZlibStream(noise)), false, 40000},
-      {"words, level 1, small blocks, regions of 64 bytes", Container(n(few), ZlibStreamWith(few, 1, 15, {}, 1)),
-       false, 64},
+      {"words, level 1, small blocks, regions of 64 bytes",
+       Container(n(few), ZlibStreamWith(few, 1, 15, {}, 1)), false, 64},
   };
   for (const Case& c : cases) {
     const std::int64_t elsewhere = ExpectZlibsResults(c.File, c.Name, 4096, c.PartSize, {1});
@@ -561,6 +570,73 @@ TEST_F(ParallelZipReaderTest, AWrongAdlerAfterTheLastBlockFailsTheReadOfTheLastB
       f.InflateThreads = 1;
     });
     EXPECT_TRUE(SameReads(WholeCacheReads(Path("t.qx4"), 4096, c.setUp), zlib)) << c.name;
+  }
+}
+
+// A zlib stream whose first block is a stored one that hides another stream: `pad` zero bytes, then raw
+// deflate data of words ended by a sync flush, which end where the stored block ends. A search for blocks
+// takes the hidden stream's headers for blocks, and a region begun at one inflates to the hidden stream's
+// end and on into the true blocks after it, ending at one of them: where a region begins, at the end of a
+// block, with last 32 KiB that look exact but are not the stream's. The true blocks copy the 30000 bytes
+// before them over and over, every 8th byte new, from the stored block's last ones on: every region there
+// names its window to its end, so that its worker waits for the window the region before passes on.
+// `data` is set to the stream's output.
+Bytes StreamHidingAStream(std::size_t pad, Bytes& data) {
+  Bytes stored(pad, 0);
+  const Bytes hidden = DeflateParts({{Words(70000, 51), Z_SYNC_FLUSH}}, 6, -15);
+  stored.insert(stored.end(), hidden.begin(), hidden.end());
+  EXPECT_LE(stored.size(), 65535u);
+  data = stored;
+  std::mt19937 gen(52);
+  while (data.size() < stored.size() + 450000) {
+    Bytes piece(data.end() - 30000, data.end());
+    for (std::size_t i = 7; i < piece.size(); i += 8) piece[i] = static_cast<std::uint8_t>(gen());
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  const auto length = static_cast<std::uint16_t>(stored.size());
+  Bytes stream = {0x78,
+                  0x01,
+                  0x00,
+                  static_cast<std::uint8_t>(length),
+                  static_cast<std::uint8_t>(length >> 8),
+                  static_cast<std::uint8_t>(~length),
+                  static_cast<std::uint8_t>(~length >> 8)};
+  stream.insert(stream.end(), stored.begin(), stored.end());
+  const Bytes rest =
+      ZlibStreamWith(Bytes(data.begin() + static_cast<std::ptrdiff_t>(stored.size()), data.end()), 6, -15,
+                     Bytes(stored.end() - 32768, stored.end()), 4);
+  stream.insert(stream.end(), rest.begin(), rest.end());
+  const uLong sum = adler32(1, data.data(), static_cast<uInt>(data.size()));
+  for (int i = 0; i < 4; ++i) stream.push_back(static_cast<std::uint8_t>(sum >> (24 - 8 * i)));
+  return stream;
+}
+
+// A region of the hidden stream passes its last 32 KiB on; the region after it is made exact with them on
+// its worker. Reading in order comes to that region's start at the end of a block (through the regions
+// of the stored block, which do not begin where their blocks do): its output is still not used, since
+// the window it was made with is not the stream's. With regions of 64 KiB, the first ones are cut 32 KiB
+// of compressed data apart, and each `pad` puts the hidden stream elsewhere among them.
+TEST_F(ParallelZipReaderTest, ARegionMadeExactWithTheWindowOfAHiddenStreamIsNotUsed) {
+  for (const std::size_t pad : {3500u, 9000u, 16000u}) {
+    Bytes data;
+    const Bytes stream = StreamHidingAStream(pad, data);
+    // (The hidden stream's first header is a block to a search from the zeros before it.)
+    ASSERT_EQ(blocks::FindBlockStart(stream.data(), stream.size(), 8 * 7, 8 * (7 + pad + 1)), 8 * (7 + pad));
+    WriteAll(Path("t.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
+    const auto zlib = WholeCacheReads(Path("t.qx4"), 4096, [](TLargeCachedFile& f) {
+      f.AllowFastInflate = false;
+      f.InflateThreads = 1;
+    });
+    ASSERT_EQ(zlib.back(), "(no error)") << pad;
+    for (const bool fast : {false, true})
+      EXPECT_TRUE(SameReads(WholeCacheReads(Path("t.qx4"), 4096,
+                                            [&](TLargeCachedFile& f) {
+                                              f.AllowFastInflate = fast;
+                                              f.InflateThreads = 2;
+                                              f.InflatePartSize = 65536;
+                                            }),
+                            zlib))
+          << "pad " << pad << ", fast " << fast;
   }
 }
 
@@ -710,26 +786,27 @@ TEST_F(ParallelZipReaderTest, AnEmptyLastRegionKeepsTheCompressedPositionInTheFi
   WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(text.size()), DeflateParts(parts, 6, 15)));
   for (const bool fast : {false, true})
     for (const std::size_t size : {text.size(), text.size() / 2, std::size_t{1}}) {
-    TLargeCachedFile f(65536);
-    f.AllowFastInflate = fast;
-    f.InflateThreads = 2;
-    f.InflatePartSize = kTestPartSize;
-    f.OpenRead(Path("c.qx4"), 0);
-    f.Size = static_cast<std::int64_t>(size);
-    Bytes got(size);
-    for (std::size_t at = 0; at < size; at += f.CacheSize) {
-      f.ReadBuffer(got.data() + at, static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, size - at)));
-      EXPECT_GE(f.ZipPos, 8) << fast << " size " << size << " at " << at;
-      EXPECT_LE(f.ZipPos, f.DiskSize) << fast << " size " << size << " at " << at;
+      TLargeCachedFile f(65536);
+      f.AllowFastInflate = fast;
+      f.InflateThreads = 2;
+      f.InflatePartSize = kTestPartSize;
+      f.OpenRead(Path("c.qx4"), 0);
+      f.Size = static_cast<std::int64_t>(size);
+      Bytes got(size);
+      for (std::size_t at = 0; at < size; at += f.CacheSize) {
+        f.ReadBuffer(got.data() + at,
+                     static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, size - at)));
+        EXPECT_GE(f.ZipPos, 8) << fast << " size " << size << " at " << at;
+        EXPECT_LE(f.ZipPos, f.DiskSize) << fast << " size " << size << " at " << at;
+      }
+      f.VerifyComplete([&] {
+        EXPECT_GE(f.ZipPos, 8) << fast << " size " << size;
+        EXPECT_LE(f.ZipPos, f.DiskSize) << fast << " size " << size;
+      });
+      EXPECT_EQ(got, Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size))) << fast;
+      EXPECT_GT(f.InflatedOnOtherThreads(), 0) << fast << " size " << size;
+      EXPECT_EQ(f.ZipPos, f.DiskSize) << fast << " size " << size;
     }
-    f.VerifyComplete([&] {
-      EXPECT_GE(f.ZipPos, 8) << fast << " size " << size;
-      EXPECT_LE(f.ZipPos, f.DiskSize) << fast << " size " << size;
-    });
-    EXPECT_EQ(got, Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size))) << fast;
-    EXPECT_GT(f.InflatedOnOtherThreads(), 0) << fast << " size " << size;
-    EXPECT_EQ(f.ZipPos, f.DiskSize) << fast << " size " << size;
-  }
 }
 
 // Reads of whole caches, each as its Summary or its error, then the verdict; `afterOpen` runs right
@@ -802,7 +879,8 @@ TEST_F(ParallelZipReaderTest, AfterAFailureEveryReadRaisesItAgain) {
       std::string first = "(no error)";
       while (first == "(no error)" && f.Position < f.Size)
         first = ErrorOf([&] {
-          f.ReadBuffer(out.data(), static_cast<std::uint32_t>(std::min<std::int64_t>(4096, f.Size - f.Position)));
+          f.ReadBuffer(out.data(),
+                       static_cast<std::uint32_t>(std::min<std::int64_t>(4096, f.Size - f.Position)));
         });
       ASSERT_EQ(first, kInflateErrorMessage) << fast << threads;
       const std::int64_t at = f.Position;
@@ -831,7 +909,8 @@ TEST_F(ParallelZipReaderTest, CloseReopenAndDestructionWithRegionsInFlight) {
     f.ReadBuffer(out.data(), 60000);
     f.OpenRead(Path("c.qx4"), 0);  // opening again closes first
     for (std::size_t at = 0; at < data.size(); at += f.CacheSize)
-      f.ReadBuffer(out.data() + at, static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, data.size() - at)));
+      f.ReadBuffer(out.data() + at,
+                   static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, data.size() - at)));
     f.VerifyComplete();
     EXPECT_EQ(out, data) << fast;
     EXPECT_GT(f.InflatedOnOtherThreads(), 0) << fast;
