@@ -189,40 +189,45 @@ TEST_F(ParallelZipReaderTest, FalsePlacesToCut) {
   ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 1, 25000, Z_SYNC_FLUSH)), "level 1, sync");
 }
 
-// Streams of parts, each ended with its flush: every result as zlib's alone, and what must come from
-// other threads does.
-TEST_F(ParallelZipReaderTest, StreamsOfPartsAreReadAsZlibReadsThem) {
-  using Parts = std::vector<std::pair<Bytes, int>>;
-  std::vector<std::pair<Bytes, int>> failing;  // pieces that each refer back once a trial has passed
-  for (std::uint32_t i = 0; i < 24; ++i) {
+using Parts = std::vector<std::pair<Bytes, int>>;
+
+// `pieces` pieces of noise then text, each ended with a sync flush: a trial at the place behind each
+// flush passes (the noise refers to nothing), and the region behind it then refers back (the text is
+// that of the piece before).
+Parts PiecesThatReferBackOnceATrialHasPassed(std::uint32_t pieces) {
+  Parts parts;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
     Bytes piece = Noise(9000, i);
     const Bytes text = Text(30000);
     piece.insert(piece.end(), text.begin(), text.end());
-    failing.emplace_back(piece, i + 1 < 24 ? Z_SYNC_FLUSH : Z_FINISH);
+    parts.emplace_back(piece, i + 1 < pieces ? Z_SYNC_FLUSH : Z_FINISH);
   }
+  return parts;
+}
+
+// Streams of parts, each ended with its flush: every result as zlib's alone, and what must come from
+// other threads does.
+TEST_F(ParallelZipReaderTest, StreamsOfPartsAreReadAsZlibReadsThem) {
+  // After a sync flush, data that refer to nothing for a while (a trial there passes), then the text
+  // before the flush again: that region is read in order, with the 32 KiB handed over before it (from
+  // another thread's region) as its window.
+  const Parts reachesBack = {
+      {Text(40000), Z_SYNC_FLUSH}, {Noise(12000), Z_NO_FLUSH}, {Text(40000), Z_FINISH}};
+  // The middle region is read in order; reading in order ends exactly where the last one, behind a full
+  // flush, begins, whose output comes from another thread again.
+  const Parts againAfterInOrder = {{Text(20000), Z_SYNC_FLUSH},
+                                   {Noise(10000), Z_NO_FLUSH},
+                                   {Text(20000), Z_FULL_FLUSH},
+                                   {Text(30000), Z_FINISH}};
   struct Case {
     const char* name;
     Parts parts;
     std::uint32_t partSize;
-    std::int64_t leastElsewhere;  // bytes that other threads must have inflated
+    std::int64_t leastElsewhere;  // bytes that other threads must have inflated (0: any)
   };
   const Case cases[] = {
-      // After a sync flush, data that refer to nothing for a while (a trial there passes), then the text
-      // before the flush again: that region is read in order, with the 32 KiB handed over before it (from
-      // another thread's region) as its window.
-      {"a region that reaches back",
-       {{Text(40000), Z_SYNC_FLUSH}, {Noise(12000), Z_NO_FLUSH}, {Text(40000), Z_FINISH}},
-       kTestPartSize,
-       1},
-      // The middle region is read in order; reading in order ends exactly where the last one, behind a
-      // full flush, begins, whose output comes from another thread again.
-      {"another thread again after reading in order",
-       {{Text(20000), Z_SYNC_FLUSH},
-        {Noise(10000), Z_NO_FLUSH},
-        {Text(20000), Z_FULL_FLUSH},
-        {Text(30000), Z_FINISH}},
-       30000,
-       30000},
+      {"a region that reaches back", reachesBack, kTestPartSize, 1},
+      {"another thread again after reading in order", againAfterInOrder, 30000, 30000},
       // More than a region's worth of compressed data with no place to cut after the full flush: the reader
       // gives up while the middle region is read in order, which then reads on to the end.
       {"no region follows",
@@ -233,17 +238,22 @@ TEST_F(ParallelZipReaderTest, StreamsOfPartsAreReadAsZlibReadsThem) {
        kTestPartSize,
        1},
       // Regions that keep failing although their trials pass are given up on.
-      {"regions that keep failing", failing, 30000, 0}};
+      {"regions that keep failing", PiecesThatReferBackOnceATrialHasPassed(24), 30000, 0},
+      // Regions of a few hundred bytes to a few KiB: a run that has taken all its input may stand at the end
+      // of a block other than the one the next region begins with.
+      {"a region that reaches back, regions of 200 bytes", reachesBack, 200, 0},
+      {"another thread again after reading in order, regions of 1000 bytes", againAfterInOrder, 1000, 0}};
   for (const Case& c : cases)
     for (const int level : {1, 6, 9}) {
       Bytes data;
       for (const auto& part : c.parts) data.insert(data.end(), part.first.begin(), part.first.end());
       const std::string name = std::string(c.name) + ", level " + std::to_string(level);
-      EXPECT_GE(ExpectZlibsResults(
-                    Container(static_cast<std::int64_t>(data.size()), DeflateParts(c.parts, level, 15)), name,
-                    4096, c.partSize),
-                c.leastElsewhere)
-          << name;
+      const std::int64_t elsewhere = ExpectZlibsResults(
+          Container(static_cast<std::int64_t>(data.size()), DeflateParts(c.parts, level, 15)), name, 4096,
+          c.partSize);
+      if (c.leastElsewhere > 0) {
+        EXPECT_GE(elsewhere, c.leastElsewhere) << name;
+      }
     }
 }
 
@@ -251,21 +261,15 @@ TEST_F(ParallelZipReaderTest, StreamsOfPartsAreReadAsZlibReadsThem) {
 // parallel reader stops making regions long before the places run out.
 TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
   constexpr std::uint32_t kPieces = 24;
-  std::vector<std::pair<Bytes, int>> parts;
-  for (std::uint32_t i = 0; i < kPieces; ++i) {
-    Bytes piece = Noise(9000, i);
-    const Bytes text = Text(30000);
-    piece.insert(piece.end(), text.begin(), text.end());
-    parts.emplace_back(piece, i + 1 < kPieces ? Z_SYNC_FLUSH : Z_FINISH);
-  }
+  const Parts parts = PiecesThatReferBackOnceATrialHasPassed(kPieces);
   WriteAll(Path("c.qx4"), Container(0, DeflateParts(parts, 6, 15)));
   TLargeFile file;
   file.Open(Path("c.qx4"), 0, 0);
   TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, false, 30000);
   std::uint32_t regions = 0;
   for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
-    EXPECT_FALSE(r->Ends != TRegionEnd::Unusable && r->BeginBit > 80)
-        << r->BeginBit;  // all but the first refer back
+    // All but the first refer back.
+    EXPECT_FALSE(r->Ends != TRegionEnd::Unusable && r->BeginBit > 80) << r->BeginBit;
     ++regions;
     reader.Advance();
   }
@@ -428,7 +432,7 @@ Bytes WordsAndNoise(std::size_t n) {
 // blocks found near the places the reader picks, their windows not known yet. Every result is zlib's.
 TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem) {
   const Bytes words = Words(400000, 41), mixed = WordsAndNoise(400000), drifting = Drifting(1200000, 42);
-  const Bytes few = Words(60000, 43), noise = Noise(500000, 44);
+  const Bytes few = Words(60000, 43), fewMixed = WordsAndNoise(100000), noise = Noise(500000, 44);
   const auto n = [](const Bytes& d) { return static_cast<std::int64_t>(d.size()); };
   Bytes trailing = ZlibStream(words);
   trailing.insert(trailing.end(), {'m', 'o', 'r', 'e'});
@@ -457,6 +461,12 @@ TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem)
       {"noise", Container(n(noise), ZlibStream(noise)), false, 40000},
       {"words, level 1, small blocks, regions of 64 bytes",
        Container(n(few), ZlibStreamWith(few, 1, 15, {}, 1)), false, 64},
+      // Regions of a few hundred bytes to a few KiB: a run that has taken all its input may stand at the end
+      // of a block other than the one the next region begins with.
+      {"words, regions of 64 bytes", Container(n(few), ZlibStream(few)), false, 64},
+      {"words, regions of 500 bytes", Container(n(few), ZlibStream(few)), false, 500},
+      {"words and noise, regions of 1000 bytes", Container(n(fewMixed), ZlibStream(fewMixed)), false, 1000},
+      {"words, level 9, regions of 5000 bytes", Container(n(few), ZlibStream(few, 9)), false, 5000},
   };
   for (const Case& c : cases) {
     const std::int64_t elsewhere = ExpectZlibsResults(c.File, c.Name, 4096, c.PartSize, {1});
