@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "BlockFinder.h"
@@ -83,14 +84,18 @@ class ParallelZipReaderTest : public FileTest {
     return {all, f.InflatedOnOtherThreads()};
   }
 
+  // The fewest and the most bytes that other threads inflated in one of several readings.
+  struct Elsewhere {
+    std::int64_t Least = std::numeric_limits<std::int64_t>::max(), Most = 0;
+  };
+
   // Every read and error, and the verdict, on several threads as with zlib alone on one, whatever the
-  // header says (its own count, or a size-guessing run's). Returns the most bytes other threads
-  // inflated in one of those reads.
-  // `seeds` make the orders of read sizes.
-  std::int64_t ExpectZlibsResults(const Bytes& file, const std::string& name, std::uint32_t cache = 4096,
-                                  std::uint32_t partSize = kTestPartSize,
-                                  const std::vector<std::uint32_t>& seeds = {1, 2}) {
-    std::int64_t elsewhere = 0;
+  // header says (its own count, or a size-guessing run's), on each engine: what other threads inflated
+  // in those readings. `seeds` make the orders of read sizes.
+  Elsewhere ExpectZlibsResults(const Bytes& file, const std::string& name, std::uint32_t cache = 4096,
+                               std::uint32_t partSize = kTestPartSize,
+                               const std::vector<std::uint32_t>& seeds = {1, 2}) {
+    Elsewhere elsewhere;
     WriteAll(Path("t.qx4"), file);
     for (std::int64_t size : {std::int64_t{0}, std::int64_t{1} << 40})
       for (std::uint32_t seed : seeds) {
@@ -115,7 +120,9 @@ class ParallelZipReaderTest : public FileTest {
                                       },
                                       size, seed, cache,
                                       [&](const TLargeCachedFile& f) {
-                                        elsewhere = std::max(elsewhere, f.InflatedOnOtherThreads());
+                                        elsewhere.Least =
+                                            std::min(elsewhere.Least, f.InflatedOnOtherThreads());
+                                        elsewhere.Most = std::max(elsewhere.Most, f.InflatedOnOtherThreads());
                                       }),
                                   zlib))
                 << name << " size " << size << " seed " << seed << " interval " << interval << " threads "
@@ -163,9 +170,10 @@ TEST_F(ParallelZipReaderTest, EveryResultIsZlibsForSoundStreamsOfEveryKind) {
   const Bytes data = Mixed(300000);
   const auto n = static_cast<std::int64_t>(data.size());
   // Most of these are read on other threads (the ones read in order only show that the rest still holds).
-  EXPECT_GT(ExpectZlibsResults(Packed(Path("p.qx4"), data, 2 * kPiece), "packed"), n / 2);
-  EXPECT_GT(ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 6, 30000, Z_FULL_FLUSH)), "full flushes"),
-            n / 2);
+  EXPECT_GT(ExpectZlibsResults(Packed(Path("p.qx4"), data, 2 * kPiece), "packed").Least, n / 2);
+  EXPECT_GT(
+      ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 6, 30000, Z_FULL_FLUSH)), "full flushes").Least,
+      n / 2);
   ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 1, 30000, Z_SYNC_FLUSH)), "sync flushes");
   ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 0, 30000, Z_FULL_FLUSH)), "stored, full flushes");
   // Header counts smaller and larger than the data, and bytes after the stream.
@@ -185,7 +193,8 @@ TEST_F(ParallelZipReaderTest, FalsePlacesToCut) {
     data[at + 2] = data[at + 3] = 0xff;
   }
   const auto n = static_cast<std::int64_t>(data.size());
-  EXPECT_GT(ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 0, 25000, Z_FULL_FLUSH)), "stored"), 0);
+  EXPECT_GT(ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 0, 25000, Z_FULL_FLUSH)), "stored").Least,
+            0);
   ExpectZlibsResults(Container(n, ZlibStreamFlushed(data, 1, 25000, Z_SYNC_FLUSH)), "level 1, sync");
 }
 
@@ -248,11 +257,11 @@ TEST_F(ParallelZipReaderTest, StreamsOfPartsAreReadAsZlibReadsThem) {
       Bytes data;
       for (const auto& part : c.parts) data.insert(data.end(), part.first.begin(), part.first.end());
       const std::string name = std::string(c.name) + ", level " + std::to_string(level);
-      const std::int64_t elsewhere = ExpectZlibsResults(
+      const Elsewhere elsewhere = ExpectZlibsResults(
           Container(static_cast<std::int64_t>(data.size()), DeflateParts(c.parts, level, 15)), name, 4096,
           c.partSize);
       if (c.leastElsewhere > 0) {
-        EXPECT_GE(elsewhere, c.leastElsewhere) << name;
+        EXPECT_GE(elsewhere.Least, c.leastElsewhere) << name;
       }
     }
 }
@@ -404,9 +413,10 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundThePlacesToCut) {
       const std::size_t at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(place) + offset);
       Bytes damaged = good;
       damaged[at] ^= 0x5a;
-      // The regions before the damage come from other threads.
+      // The regions before the damage come from other threads, in one of the readings at least.
       EXPECT_GT(ExpectZlibsResults(Container(n, damaged), "damaged at " + std::to_string(at), 4096,
-                                   kTestPartSize, {1 + seed++ % 3}),
+                                   kTestPartSize, {1 + seed++ % 3})
+                    .Most,
                 place == places[1] ? 0 : n / 4);
       ExpectZlibsResults(Container(n, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at))),
                          "cut at " + std::to_string(at), 4096, kTestPartSize, {1 + seed++ % 3});
@@ -436,45 +446,69 @@ TEST_F(ParallelZipReaderTest, SingleStreamsAreReadOnOtherThreadsAsZlibReadsThem)
   const auto n = [](const Bytes& d) { return static_cast<std::int64_t>(d.size()); };
   Bytes trailing = ZlibStream(words);
   trailing.insert(trailing.end(), {'m', 'o', 'r', 'e'});
+  // What other threads inflate of it in every reading: more than a third of the words, nothing, or
+  // any share.
+  enum class Share { AThird, None, Any };
   struct Case {
     const char* Name;
     Bytes File;
-    bool Elsewhere;  // most of it comes from other threads
+    Share Elsewhere;
     std::uint32_t PartSize = kTestPartSize;
   } cases[] = {
-      {"words", Container(n(words), ZlibStream(words)), true},
-      {"words, level 1", Container(n(words), ZlibStream(words, 1)), true},
-      {"words, level 9, small blocks", Container(n(words), ZlibStreamWith(words, 9, 15, {}, 1)), true},
-      {"words and noise (stored blocks)", Container(n(mixed), ZlibStream(mixed)), true},
+      {"words", Container(n(words), ZlibStream(words)), Share::AThird},
+      {"words, level 1", Container(n(words), ZlibStream(words, 1)), Share::AThird},
+      {"words, level 9, small blocks", Container(n(words), ZlibStreamWith(words, 9, 15, {}, 1)),
+       Share::AThird},
+      {"words and noise (stored blocks)", Container(n(mixed), ZlibStream(mixed)), Share::AThird},
       // Bytes from before a region's start all through it: resolved once the region before has ended.
       // (It compresses 7 to 1: regions of at least 32 KiB of compressed data need more room.)
-      {"drifting", Container(n(drifting), ZlibStream(drifting)), true, 4 * kTestPartSize},
+      {"drifting", Container(n(drifting), ZlibStream(drifting)), Share::AThird, 4 * kTestPartSize},
       // Fixed codes only: no header to find, read in order.
-      {"fixed codes", Container(n(words), ZlibStreamWith(words, 6, 15, {}, 8, Z_FIXED)), false},
-      {"smaller header", Container(n(words) / 2 + 3, ZlibStream(words)), false},
-      {"larger header", Container(n(words) + 3, ZlibStream(words)), true},
-      {"bytes after the stream", Container(n(words), trailing), true},
+      {"fixed codes", Container(n(words), ZlibStreamWith(words, 6, 15, {}, 8, Z_FIXED)), Share::None},
+      {"smaller header", Container(n(words) / 2 + 3, ZlibStream(words)), Share::Any},
+      {"larger header", Container(n(words) + 3, ZlibStream(words)), Share::AThird},
+      {"bytes after the stream", Container(n(words), trailing), Share::AThird},
       // Smaller regions: blocks found at or past the place where the next region's block is sought,
       // which makes regions that are empty.
-      {"words, regions of 40000", Container(n(words), ZlibStream(words)), true, 40000},
+      {"words, regions of 40000", Container(n(words), ZlibStream(words)), Share::AThird, 40000},
       // Stored blocks of up to 64 KiB: the block after one found may lie past what the search sees.
-      {"noise", Container(n(noise), ZlibStream(noise)), false, 40000},
+      {"noise", Container(n(noise), ZlibStream(noise)), Share::Any, 40000},
       {"words, level 1, small blocks, regions of 64 bytes",
-       Container(n(few), ZlibStreamWith(few, 1, 15, {}, 1)), false, 64},
+       Container(n(few), ZlibStreamWith(few, 1, 15, {}, 1)), Share::Any, 64},
       // Regions of a few hundred bytes to a few KiB: a run that has taken all its input may stand at the end
       // of a block other than the one the next region begins with.
-      {"words, regions of 64 bytes", Container(n(few), ZlibStream(few)), false, 64},
-      {"words, regions of 500 bytes", Container(n(few), ZlibStream(few)), false, 500},
-      {"words and noise, regions of 1000 bytes", Container(n(fewMixed), ZlibStream(fewMixed)), false, 1000},
-      {"words, level 9, regions of 5000 bytes", Container(n(few), ZlibStream(few, 9)), false, 5000},
+      {"words, regions of 64 bytes", Container(n(few), ZlibStream(few)), Share::Any, 64},
+      {"words, regions of 500 bytes", Container(n(few), ZlibStream(few)), Share::Any, 500},
+      {"words and noise, regions of 1000 bytes", Container(n(fewMixed), ZlibStream(fewMixed)), Share::Any,
+       1000},
+      {"words, level 9, regions of 5000 bytes", Container(n(few), ZlibStream(few, 9)), Share::Any, 5000},
   };
   for (const Case& c : cases) {
-    const std::int64_t elsewhere = ExpectZlibsResults(c.File, c.Name, 4096, c.PartSize, {1});
-    if (c.Elsewhere) {
-      EXPECT_GT(elsewhere, n(words) / 3) << c.Name;
-    } else if (std::string(c.Name) == "fixed codes") {
-      EXPECT_EQ(elsewhere, 0);
+    const Elsewhere elsewhere = ExpectZlibsResults(c.File, c.Name, 4096, c.PartSize, {1});
+    if (c.Elsewhere == Share::AThird) {
+      EXPECT_GT(elsewhere.Least, n(words) / 3) << c.Name;
+    } else if (c.Elsewhere == Share::None) {
+      EXPECT_EQ(elsewhere.Most, 0) << c.Name;
     }
+  }
+}
+
+// Words, a run of one byte that overflows the region it lies in, and words again: the regions over the
+// run are read in order, and reading in order stops at the bit within a byte where a later region begins,
+// whose output then comes from another thread. (`before` puts the run elsewhere among the regions.)
+TEST_F(ParallelZipReaderTest, ReadingInOrderStopsAtTheBitWhereTheNextRegionBegins) {
+  for (const std::size_t before : {60000u, 140000u}) {
+    Bytes data = Words(before, 61);
+    data.insert(data.end(), 300000, 'a');
+    const Bytes after = Words(250000, 62);
+    data.insert(data.end(), after.begin(), after.end());
+    const std::string name = "words before the run: " + std::to_string(before);
+    // More than the words before the run, in every reading.
+    EXPECT_GT(ExpectZlibsResults(Container(static_cast<std::int64_t>(data.size()), ZlibStream(data)), name,
+                                 4096, 65536, {1})
+                  .Least,
+              static_cast<std::int64_t>(before))
+        << name;
   }
 }
 
@@ -500,7 +534,7 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundTheBlocksRegionsBeginAt) {
   }
   Bytes badTrailer = good;
   badTrailer.back() ^= 1;
-  EXPECT_GT(ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32"), n / 3);
+  EXPECT_GT(ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32").Least, n / 3);
 }
 
 // Every read of the container at `path` in reads of a whole cache, the last one shorter, as its count
