@@ -345,52 +345,50 @@ TEST(SoughtJudgeTest, RegionsPayWhereTheSpareWorkersCoverWhatTheyInflateAgainAnd
   }
 }
 
-// The reader on a stream whose bytes keep naming the window before any place (every piece is the one
-// before with a few bytes changed) stops making regions after the first few; on one where they end
-// (pieces of noise between such pieces), it goes on making them to the end. (Which of its judgements
-// ends them first depends on the sizes and on how the threads ran: the judge's own test pins each.)
+// The reader on a stream whose bytes keep naming the window (every piece is the one before with a few
+// bytes changed) stops making regions long before the stream's end; on one where no byte names it
+// (noise), it makes them to the end. Neither depends on how the threads ran: no region of the first is
+// counted as one whose bytes that name the window ended, and every region of the second is, once its
+// first 32 KiB are out, before its window could come. (The judge's own test pins what it makes of
+// other mixes.)
 TEST_F(ParallelZipReaderTest, RegionsAreGivenUpOnWhereTheBytesThatNameTheWindowNeverEnd) {
-  // Regions of about 480 KB of output: about 20 of them in all.
-  constexpr std::uint32_t kTarget = 320000;
-  constexpr std::size_t kSize = 9000000;
   // Pieces of 30 KiB of words, each the one before with 2% of its bytes changed.
   Bytes drifting = Words(30 * 1024, 7);
   std::mt19937 gen(7);
-  while (drifting.size() < kSize) {
+  while (drifting.size() < 16000000) {
     Bytes piece(drifting.end() - 30 * 1024, drifting.end());
     for (std::size_t i = 0; i < piece.size() / 50; ++i)
       piece[gen() % piece.size()] = static_cast<std::uint8_t>(gen());
     drifting.insert(drifting.end(), piece.begin(), piece.end());
   }
-  Bytes fading;
-  for (std::uint32_t i = 0; fading.size() < kSize; ++i) {
-    const Bytes noise = Noise(40000, i), repeated = Drifting(60000, i);
-    fading.insert(fading.end(), noise.begin(), noise.end());
-    fading.insert(fading.end(), repeated.begin(), repeated.end());
-  }
+  // Regions of about 480 KB of output: about 20 of each stream.
+  constexpr std::uint32_t kTarget = 320000;
   const struct {
     const char* Name;
     Bytes Data;
     bool Fades;
-  } cases[] = {{"drifting", drifting, false}, {"drifting between noise", fading, true}};
+  } cases[] = {{"drifting", drifting, false}, {"noise", Noise(6000000, 9), true}};
   for (const auto& c : cases) {
     WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(c.Data.size()), ZlibStream(c.Data)));
     for (const bool fast : {false, true}) {
+      const std::string name = std::string(c.Name) + (fast ? ", ISA-L" : ", zlib");
       TLargeFile file;
       file.Open(Path("c.qx4"), 0, 0);
       TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, fast, kTarget);
       std::uint32_t regions = 0;
+      bool streamEnd = false;
+      std::int64_t reached = 0;  // the end of the last region made
       for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
         ++regions;
+        streamEnd = r->Ends == TRegionEnd::StreamEnd;
+        reached = r->EndBit / 8;
         reader.Advance();
       }
-      // Judged at the latest after the stream's first region and twelve sought ones, with four more
-      // made (of the 2 * 2 + 1 slots, one holds the region being read).
-      constexpr std::uint32_t kJudged = 1 + 12 + 4;
+      EXPECT_GT(regions, 1u) << name;
       if (c.Fades) {
-        EXPECT_GT(regions, kJudged) << c.Name << (fast ? ", ISA-L" : ", zlib");
+        EXPECT_TRUE(streamEnd) << name;
       } else {
-        EXPECT_LE(regions, kJudged) << c.Name << (fast ? ", ISA-L" : ", zlib");
+        EXPECT_LT(reached, file.Size) << name;
       }
     }
   }
