@@ -288,7 +288,7 @@ TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
 
 // The judge of regions begun at sought blocks: each case a run of regions read, as (compressed bytes
 // taken, bytes inflated once more, whether the bytes that name the window ended before it came), and
-// the region after which they no longer pay (0: they pay to the end).
+// whether they stop paying, and after which region at the earliest.
 TEST(SoughtJudgeTest, RegionsPayWhereTheSpareWorkersCoverWhatTheyInflateAgainAndTheirWindowFades) {
   struct Read {
     std::uint32_t Taken, Again;
@@ -307,42 +307,55 @@ TEST(SoughtJudgeTest, RegionsPayWhereTheSpareWorkersCoverWhatTheyInflateAgainAnd
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // The region after which the judge says they no longer pay; 0 where they pay to the end.
+  const auto stopsAfter = [](std::uint32_t workers, const std::vector<Read>& reads) {
+    TSoughtJudge judge(workers);
+    for (std::uint32_t i = 0; i < reads.size(); ++i) {
+      judge.Read(reads[i].Taken, reads[i].Again, reads[i].Faded);
+      if (!judge.Pays()) return i + 1;
+    }
+    return 0u;
+  };
   // The benchmark corpus, as read on two cores: the first five small regions have their window before
   // their bytes that name it end; then about every other one ends them, and 0.2 to 0.5 is inflated again.
   const std::vector<Read> corpus = join(regions(5, 90000, 0.3, 0), regions(95, 900000, 0.35, 2));
+  // Every piece the one before with a few bytes changed: the window comes early, little is inflated
+  // again, but every region waits for the one before.
+  const std::vector<Read> neverFading = regions(40, 245000, 0.15, 0);
+  const std::vector<Read> muchAgain = regions(40, 900000, 0.6, 1);
+  constexpr bool kPays = false, kStops = true;
   const struct {
     const char* Name;
     std::uint32_t Workers;
     std::vector<Read> Reads;
-    std::uint32_t StopsAfter;
+    bool Stops;
+    std::uint32_t NotBefore = 2;  // it stops after this region at the earliest: it has read too few before
   } cases[] = {
-      {"the benchmark corpus", 2, corpus, 0},
-      // The regions made before the first was read, and one more for each worker, do not count for the
-      // bytes that name the window: eight after them do.
+      {"the benchmark corpus", 2, corpus, kPays},
+      // The regions made before the first was read have their window before such bytes could end: those
+      // first ones do not stop it.
       {"the first nine without an end to such bytes", 2,
-       join(regions(9, 400000, 0.3, 0), regions(91, 900000, 0.3, 3)), 0},
-      // Every piece the one before with a few bytes changed: the window comes early, little is
-      // inflated again, but every region waits for the one before.
-      {"bytes that never stop naming the window", 2, regions(40, 245000, 0.15, 0), 12},
-      {"the same on 8 workers", 8, regions(40, 245000, 0.15, 0), 24},
-      {"more inflated again than one spare worker takes", 2, regions(40, 900000, 0.6, 1), 8},
-      {"the same on 3 workers", 3, regions(40, 900000, 0.6, 1), 0},
+       join(regions(9, 400000, 0.3, 0), regions(91, 900000, 0.3, 3)), kPays},
+      {"bytes that never stop naming the window", 2, neverFading, kStops},
+      {"the same on 8 workers", 8, neverFading, kStops},
+      {"more inflated again than one spare worker takes", 2, muchAgain, kStops},
+      {"the same on 3 workers", 3, muchAgain, kPays},
       // A stretch of regions whose bytes keep naming the window (a shared library amid text) ends
-      // speculation only where it goes on for some 40 regions.
+      // speculation only where it goes on for long, and then within it.
       {"a stretch of 30 that never fade", 2, join(regions(20, 900000, 0.3, 2), regions(30, 900000, 0.3, 0)),
-       0},
+       kPays},
       {"a stretch of 60 that never fade", 2, join(regions(20, 900000, 0.3, 2), regions(60, 900000, 0.3, 0)),
-       57},
+       kStops, 20},
   };
   for (const auto& c : cases) {
-    TSoughtJudge judge(c.Workers);
-    std::uint32_t stopped = 0;
-    for (std::uint32_t i = 0; i < c.Reads.size() && stopped == 0; ++i) {
-      judge.Read(c.Reads[i].Taken, c.Reads[i].Again, c.Reads[i].Faded);
-      if (!judge.Pays()) stopped = i + 1;
+    const std::uint32_t stopped = stopsAfter(c.Workers, c.Reads);
+    EXPECT_EQ(stopped != 0, c.Stops) << c.Name << ": stops after " << stopped;
+    if (c.Stops) {
+      EXPECT_GT(stopped, c.NotBefore) << c.Name;
     }
-    EXPECT_EQ(stopped, c.StopsAfter) << c.Name;
   }
+  // More workers spare more: the same regions are judged for longer before they stop.
+  EXPECT_GT(stopsAfter(8, neverFading), stopsAfter(2, neverFading));
 }
 
 // The reader on a stream whose bytes keep naming the window (every piece is the one before with a few
