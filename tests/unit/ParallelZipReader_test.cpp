@@ -63,25 +63,29 @@ Bytes DeflateParts(const std::vector<std::pair<Bytes, int>>& parts, int level, i
   return out;
 }
 
+// The reader every result is compared with: zlib alone, on one thread.
+void ZlibAlone(TLargeCachedFile& f) {
+  f.AllowFastInflate = false;
+  f.InflateThreads = 1;
+}
+
 class ParallelZipReaderTest : public FileTest {
  protected:
-  // Reads the whole container on `threads` threads; returns what it gave and how much other threads
-  // inflated.
-  std::pair<Bytes, std::int64_t> ReadWhole(std::uint32_t threads, bool fast = true) {
-    TLargeCachedFile f(1 << 20);
-    f.InflateThreads = threads;
-    f.InflatePartSize = kPartSize;
-    f.AllowFastInflate = fast;
-    f.OpenRead(Path("c.qx4"), 0);
-    Bytes all;
-    while (f.Position < f.Size) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(f.CacheSize, f.Size - f.Position));
-      Bytes part(n);
-      f.ReadBuffer(part.data(), n);
-      all.insert(all.end(), part.begin(), part.end());
-    }
-    f.VerifyComplete();
-    return {all, f.InflatedOnOtherThreads()};
+  // Reads the whole container c.qx4 in reads of 1 MiB on `threads` threads, with regions of about
+  // kPartSize bytes: every read gives the next bytes of `data`. Returns how much other threads inflated.
+  std::int64_t ReadsGive(const Bytes& data, std::uint32_t threads, bool fast = true) {
+    std::int64_t elsewhere = -1;
+    const auto trace = ReadTrace(Path("c.qx4"),
+                                 [&](TLargeCachedFile& f) {
+                                   f.InflateThreads = threads;
+                                   f.InflatePartSize = kPartSize;
+                                   f.AllowFastInflate = fast;
+                                 },
+                                 {.Cache = 1 << 20, .After = [&](const TLargeCachedFile& f) {
+                                    elsewhere = f.InflatedOnOtherThreads();
+                                  }});
+    EXPECT_TRUE(SameReads(trace, WholeCacheTrace(data, 1 << 20))) << threads << " threads, fast " << fast;
+    return elsewhere;
   }
 
   // The fewest and the most bytes that other threads inflated in one of several readings.
@@ -99,31 +103,28 @@ class ParallelZipReaderTest : public FileTest {
     WriteAll(Path("t.qx4"), file);
     for (std::int64_t size : {std::int64_t{0}, std::int64_t{1} << 40})
       for (std::uint32_t seed : seeds) {
-        const auto zlib = ReadTrace(
-            Path("t.qx4"),
-            [](TLargeCachedFile& f) {
-              f.AllowFastInflate = false;
-              f.InflateThreads = 1;
-            },
-            size, seed, cache);
+        const auto zlib = ReadTrace(Path("t.qx4"), ZlibAlone, {.Cache = cache, .Seed = seed, .Size = size});
         // zlib alone, and the faster engine with its access points far apart and at every block.
         for (const std::int64_t interval :
              {std::int64_t{0}, TInflateOptions::kPointInterval, std::int64_t{1}})
           for (std::uint32_t threads : {2u, 3u})
-            EXPECT_TRUE(SameReads(ReadTrace(
-                                      Path("t.qx4"),
-                                      [&](TLargeCachedFile& f) {
-                                        f.AllowFastInflate = interval != 0;
-                                        f.AccessPointInterval = std::max<std::int64_t>(interval, 1);
-                                        f.InflateThreads = threads;
-                                        f.InflatePartSize = partSize;
-                                      },
-                                      size, seed, cache,
-                                      [&](const TLargeCachedFile& f) {
-                                        elsewhere.Least =
-                                            std::min(elsewhere.Least, f.InflatedOnOtherThreads());
-                                        elsewhere.Most = std::max(elsewhere.Most, f.InflatedOnOtherThreads());
-                                      }),
+            EXPECT_TRUE(SameReads(ReadTrace(Path("t.qx4"),
+                                            [&](TLargeCachedFile& f) {
+                                              f.AllowFastInflate = interval != 0;
+                                              f.AccessPointInterval = std::max<std::int64_t>(interval, 1);
+                                              f.InflateThreads = threads;
+                                              f.InflatePartSize = partSize;
+                                            },
+                                            {.Cache = cache,
+                                             .Seed = seed,
+                                             .Size = size,
+                                             .After =
+                                                 [&](const TLargeCachedFile& f) {
+                                                   elsewhere.Least =
+                                                       std::min(elsewhere.Least, f.InflatedOnOtherThreads());
+                                                   elsewhere.Most =
+                                                       std::max(elsewhere.Most, f.InflatedOnOtherThreads());
+                                                 }}),
                                   zlib))
                 << name << " size " << size << " seed " << seed << " interval " << interval << " threads "
                 << threads;
@@ -138,15 +139,11 @@ TEST_F(ParallelZipReaderTest, RegionsThatStandAloneAreInflatedOnOtherThreads) {
   const Bytes data = Text(3 << 20);
   Packed(Path("c.qx4"), data, 4 * kPiece);
   for (bool fast : {false, true})
-    for (std::uint32_t threads : {2u, 4u}) {
-      const auto [got, elsewhere] = ReadWhole(threads, fast);
-      EXPECT_EQ(got, data) << threads;
+    for (std::uint32_t threads : {2u, 4u})
       // All but the first region: it is inflated once the one after it is found.
-      EXPECT_GT(elsewhere, static_cast<std::int64_t>(data.size()) * 9 / 10) << fast << threads;
-    }
-  const auto [got, elsewhere] = ReadWhole(1);
-  EXPECT_EQ(got, data);
-  EXPECT_EQ(elsewhere, 0);
+      EXPECT_GT(ReadsGive(data, threads, fast), static_cast<std::int64_t>(data.size()) * 9 / 10)
+          << fast << threads;
+  EXPECT_EQ(ReadsGive(data, 1), 0);
 }
 
 TEST_F(ParallelZipReaderTest, StreamsWithoutStandaloneRegionsAreReadInOrder) {
@@ -154,16 +151,12 @@ TEST_F(ParallelZipReaderTest, StreamsWithoutStandaloneRegionsAreReadInOrder) {
   const Bytes data = Text(1 << 20);
   for (const Bytes& stream : {ZlibStream(data), ZlibStreamFlushed(data, 6, 50000, Z_SYNC_FLUSH)}) {
     WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
-    const auto [got, elsewhere] = ReadWhole(2);
-    EXPECT_EQ(got, data);
-    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(ReadsGive(data, 2), 0);
   }
   // Full flushes make every piece stand alone.
   WriteAll(Path("c.qx4"), Container(static_cast<std::int64_t>(data.size()),
                                     ZlibStreamFlushed(data, 6, 50000, Z_FULL_FLUSH)));
-  const auto [got, elsewhere] = ReadWhole(2);
-  EXPECT_EQ(got, data);
-  EXPECT_GT(elsewhere, static_cast<std::int64_t>(data.size()) / 2);
+  EXPECT_GT(ReadsGive(data, 2), static_cast<std::int64_t>(data.size()) / 2);
 }
 
 TEST_F(ParallelZipReaderTest, EveryResultIsZlibsForSoundStreamsOfEveryKind) {
@@ -548,37 +541,12 @@ TEST_F(ParallelZipReaderTest, DamageAndCutsAroundTheBlocksRegionsBeginAt) {
   EXPECT_GT(ExpectZlibsResults(Container(n, badTrailer), "wrong Adler-32").Least, n / 3);
 }
 
-// Every read of the container at `path` in reads of a whole cache, the last one shorter, as its count
-// and Adler-32 or its error, and the verdict. `size`, unless 0, is set as Size after OpenRead.
-std::vector<std::string> WholeCacheReads(const std::string& path, std::uint32_t cache,
-                                         const std::function<void(TLargeCachedFile&)>& setUp,
-                                         std::int64_t size = 0) {
-  TLargeCachedFile f(cache);
-  setUp(f);
-  f.OpenRead(path, 0);
-  if (size != 0) f.Size = size;
-  std::vector<std::string> trace;
-  while (f.Position < f.Size) {
-    Bytes out(static_cast<std::size_t>(std::min<std::int64_t>(cache, f.Size - f.Position)));
-    std::uint32_t got = 0;
-    const std::string error =
-        ErrorOf([&] { got = f.ReadUpTo(out.data(), static_cast<std::uint32_t>(out.size())); });
-    if (error != "(no error)") {
-      trace.push_back(error);
-      break;
-    }
-    if (got == 0) break;
-    trace.push_back(std::to_string(got) + " bytes, Adler-32 " +
-                    std::to_string(adler32(1, out.data(), static_cast<uInt>(got))));
-  }
-  trace.push_back(ErrorOf([&] { f.VerifyComplete(); }));
-  return trace;
-}
-
-TEST_F(ParallelZipReaderTest, AWrongAdlerAfterTheLastBlockFailsTheReadOfTheLastByteAsWithZlib) {
-  // Streams whose last data block ends before a full flush, the empty last block and a wrong Adler-32.
-  // zlib alone fails the read that fetches the last byte (the header's count is the data's); every other
-  // reader must fail that same read, with nothing more delivered.
+// Where the data end: every reader makes the same reads of whole caches (ReadUpTo) as zlib alone, and
+// the same verdict.
+TEST_F(ParallelZipReaderTest, WhereTheDataEndEveryReaderEndsAsZlibDoes) {
+  // Streams whose last data block ends before a full flush, the empty last block and a wrong Adler-32
+  // (the header's count is the data's): zlib alone fails the read that fetches the last byte, and every
+  // other reader must fail that same read, with nothing more delivered.
   // 1. Stored data holding a false place to cut with raw deflate data behind it (a region that inflates
   //    alone but whose start is no block's): the last data are read in order up to the full flush.
   Bytes payload(1100, 0);
@@ -586,45 +554,77 @@ TEST_F(ParallelZipReaderTest, AWrongAdlerAfterTheLastBlockFailsTheReadOfTheLastB
   const Bytes inner = DeflateParts({{Text(5000), Z_FULL_FLUSH}}, 6, -15);
   payload.insert(payload.end(), inner.begin(), inner.end());
   Bytes stored = DeflateParts({{payload, Z_FULL_FLUSH}, {Bytes{}, Z_FINISH}}, 0, 15);
+  stored.back() ^= 1;
   // 2. Text at level 1 in pieces of 64 KiB, each ended with a full flush.
   const Bytes text = Text(93778);
   Bytes pieces = DeflateParts({{Bytes(text.begin(), text.begin() + 65536), Z_FULL_FLUSH},
                                {Bytes(text.begin() + 65536, text.end()), Z_FULL_FLUSH},
                                {Bytes{}, Z_FINISH}},
                               1, 15);
-  const auto twoThreads = [](bool fast, std::uint32_t part) {
+  pieces.back() ^= 1;
+  // 3. 2 MiB of log lines in pieces of 256 KiB, each ended with a full flush, and nothing after the last
+  //    flush: the file of a writer that is still running or was killed, read with its size guessed. The
+  //    data end with the file; every reader gives them once, then "Read beyond EOF".
+  Bytes log;
+  for (int i = 0; log.size() < (2u << 20); ++i) {
+    const std::string line =
+        "2024-01-01 12:00:00 INFO request served path=/index.html status=" + std::to_string(200 + i % 7) +
+        "\n";
+    log.insert(log.end(), line.begin(), line.end());
+  }
+  log.resize(2u << 20);
+  std::vector<std::pair<Bytes, int>> logParts;
+  for (std::size_t at = 0; at < log.size(); at += 262144)
+    logParts.emplace_back(Bytes(log.begin() + static_cast<std::ptrdiff_t>(at),
+                                log.begin() + static_cast<std::ptrdiff_t>(at + 262144)),
+                          Z_FULL_FLUSH);
+  Bytes unfinished = {0x78, 0x9c};
+  const Bytes raw = DeflateParts(logParts, 6, -15);
+  unfinished.insert(unfinished.end(), raw.begin(), raw.end());
+
+  using SetUp = std::function<void(TLargeCachedFile&)>;
+  const auto onThreads = [](std::uint32_t threads, bool fast, std::uint32_t part) -> SetUp {
     return [=](TLargeCachedFile& f) {
       f.AllowFastInflate = fast;
-      f.InflateThreads = 2;
+      f.InflateThreads = threads;
       f.InflatePartSize = part;
     };
   };
-  const auto oneThreadPointsEverywhere = [](TLargeCachedFile& f) {
+  const SetUp oneThreadPointsEverywhere = [](TLargeCachedFile& f) {
     f.InflateThreads = 1;
     f.AccessPointInterval = 1;
   };
   const struct {
-    const char* name;
-    Bytes* stream;
-    std::int64_t size;
-    std::function<void(TLargeCachedFile&)> setUp;
+    const char* Name;
+    Bytes File;
+    std::uint32_t Cache;
+    std::int64_t Size;  // set as Size after opening, unless 0
+    std::vector<SetUp> Readers;
   } cases[] = {
-      {"stored, ISA-L on 2 threads", &stored, static_cast<std::int64_t>(payload.size()),
-       twoThreads(true, kTestPartSize)},
-      {"stored, zlib on 2 threads", &stored, static_cast<std::int64_t>(payload.size()),
-       twoThreads(false, kTestPartSize)},
-      {"pieces, ISA-L on 1 thread, a point at every block", &pieces, static_cast<std::int64_t>(text.size()),
-       oneThreadPointsEverywhere},
+      {"a wrong Adler-32 after stored data",
+       Container(static_cast<std::int64_t>(payload.size()), stored),
+       4096,
+       0,
+       {onThreads(2, true, kTestPartSize), onThreads(2, false, kTestPartSize)}},
+      {"a wrong Adler-32 after pieces of text",
+       Container(static_cast<std::int64_t>(text.size()), pieces),
+       4096,
+       0,
+       {oneThreadPointsEverywhere}},
+      {"a file that ends right after a full flush",
+       Container(8, unfinished),
+       1u << 20,
+       std::int64_t{1} << 40,
+       {onThreads(2, false, TInflateOptions::kDefaultPartSize),
+        onThreads(2, true, TInflateOptions::kDefaultPartSize)}},
   };
   for (const auto& c : cases) {
-    Bytes damaged = *c.stream;
-    damaged.back() ^= 1;
-    WriteAll(Path("t.qx4"), Container(c.size, damaged));
-    const auto zlib = WholeCacheReads(Path("t.qx4"), 4096, [](TLargeCachedFile& f) {
-      f.AllowFastInflate = false;
-      f.InflateThreads = 1;
-    });
-    EXPECT_TRUE(SameReads(WholeCacheReads(Path("t.qx4"), 4096, c.setUp), zlib)) << c.name;
+    WriteAll(Path("t.qx4"), c.File);
+    const TReads reads{.Cache = c.Cache, .UpTo = true, .Size = c.Size};
+    const auto zlib = ReadTrace(Path("t.qx4"), ZlibAlone, reads);
+    for (std::size_t i = 0; i < c.Readers.size(); ++i)
+      EXPECT_TRUE(SameReads(ReadTrace(Path("t.qx4"), c.Readers[i], reads), zlib))
+          << c.Name << ", reader " << i;
   }
 }
 
@@ -678,62 +678,19 @@ TEST_F(ParallelZipReaderTest, ARegionMadeExactWithTheWindowOfAHiddenStreamIsNotU
     // (The hidden stream's first header is a block to a search from the zeros before it.)
     ASSERT_EQ(blocks::FindBlockStart(stream.data(), stream.size(), 8 * 7, 8 * (7 + pad + 1)), 8 * (7 + pad));
     WriteAll(Path("t.qx4"), Container(static_cast<std::int64_t>(data.size()), stream));
-    const auto zlib = WholeCacheReads(Path("t.qx4"), 4096, [](TLargeCachedFile& f) {
-      f.AllowFastInflate = false;
-      f.InflateThreads = 1;
-    });
-    ASSERT_EQ(zlib.back(), "(no error)") << pad;
+    const auto zlib = ReadTrace(Path("t.qx4"), ZlibAlone, {.Cache = 4096});
+    ASSERT_EQ(zlib.back(), "verdict: (no error)") << pad;
     for (const bool fast : {false, true})
-      EXPECT_TRUE(SameReads(WholeCacheReads(Path("t.qx4"), 4096,
-                                            [&](TLargeCachedFile& f) {
-                                              f.AllowFastInflate = fast;
-                                              f.InflateThreads = 2;
-                                              f.InflatePartSize = 65536;
-                                            }),
+      EXPECT_TRUE(SameReads(ReadTrace(Path("t.qx4"),
+                                      [&](TLargeCachedFile& f) {
+                                        f.AllowFastInflate = fast;
+                                        f.InflateThreads = 2;
+                                        f.InflatePartSize = 65536;
+                                      },
+                                      {.Cache = 4096}),
                             zlib))
           << "pad " << pad << ", fast " << fast;
   }
-}
-
-TEST_F(ParallelZipReaderTest, AFileThatEndsRightAfterAFullFlushGivesItsDataOnce) {
-  // 2 MiB of log lines in pieces of 256 KiB, each ended with a full flush, and nothing after the last
-  // flush: the file of a writer that is still running or was killed. The data end with the file; every
-  // reader gives them once, then "Read beyond EOF", as zlib alone does.
-  Bytes data;
-  for (int i = 0; data.size() < (2u << 20); ++i) {
-    const std::string line =
-        "2024-01-01 12:00:00 INFO request served path=/index.html status=" + std::to_string(200 + i % 7) +
-        "\n";
-    data.insert(data.end(), line.begin(), line.end());
-  }
-  data.resize(2u << 20);
-  std::vector<std::pair<Bytes, int>> parts;
-  for (std::size_t at = 0; at < data.size(); at += 262144)
-    parts.emplace_back(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
-                             data.begin() + static_cast<std::ptrdiff_t>(at + 262144)),
-                       Z_FULL_FLUSH);
-  const Bytes zlibHeader = {0x78, 0x9c};
-  Bytes stream = DeflateParts(parts, 6, -15);
-  stream.insert(stream.begin(), zlibHeader.begin(), zlibHeader.end());
-  WriteAll(Path("t.qx4"), Container(8, stream));
-  constexpr std::int64_t kGuess = std::int64_t{1} << 40;
-  const auto zlib = WholeCacheReads(
-      Path("t.qx4"), 1u << 20,
-      [](TLargeCachedFile& f) {
-        f.AllowFastInflate = false;
-        f.InflateThreads = 1;
-      },
-      kGuess);
-  for (const bool fast : {false, true})
-    EXPECT_TRUE(SameReads(WholeCacheReads(
-                              Path("t.qx4"), 1u << 20,
-                              [&](TLargeCachedFile& f) {
-                                f.AllowFastInflate = fast;
-                                f.InflateThreads = 2;
-                              },
-                              kGuess),
-                          zlib))
-        << "fast " << fast;
 }
 
 TEST_F(ParallelZipReaderTest, WithoutThreadsOrMemoryForThemTheCallingThreadReadsAlone) {
@@ -864,27 +821,6 @@ TEST_F(ParallelZipReaderTest, AnEmptyLastRegionKeepsTheCompressedPositionInTheFi
     }
 }
 
-// Reads of whole caches, each as its Summary or its error, then the verdict; `afterOpen` runs right
-// after OpenRead (another process cutting the file short, say).
-std::vector<std::string> CacheReads(const std::string& path, std::uint32_t cache,
-                                    const std::function<void(TLargeCachedFile&)>& setUp,
-                                    const std::function<void()>& afterOpen = {}) {
-  TLargeCachedFile f(cache);
-  setUp(f);
-  f.OpenRead(path, 0);
-  if (afterOpen) afterOpen();
-  std::vector<std::string> trace;
-  Bytes out(cache);
-  while (f.Position < f.Size) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(cache, f.Size - f.Position));
-    const std::string error = ErrorOf([&] { f.ReadBuffer(out.data(), n); });
-    trace.push_back(error == "(no error)" ? Summary(out.data(), n) : error);
-    if (error != "(no error)") break;
-  }
-  trace.push_back("verdict: " + ErrorOf([&] { f.VerifyComplete(); }));
-  return trace;
-}
-
 // A container that another process cuts short after it was opened: on any number of threads the same
 // bytes come before the same error as on one, which meets it at the block of compressed data that the
 // file no longer holds whole (a region whose data reach into that block is not used).
@@ -897,14 +833,16 @@ TEST_F(ParallelZipReaderTest, AFileCutShortAfterItWasOpenedIsReadAsOnOneThread) 
       std::vector<std::string> alone;
       for (const std::uint32_t threads : {1u, 2u, 3u}) {
         WriteAll(Path("c.qx4"), whole);
-        const auto trace = CacheReads(
-            Path("c.qx4"), kCache,
-            [&](TLargeCachedFile& f) {
-              f.AllowFastInflate = fast;
-              f.InflateThreads = threads;
-              f.InflatePartSize = kTestPartSize;
-            },
-            [&] { std::filesystem::resize_file(Path("c.qx4"), whole.size() * percent / 100); });
+        const auto trace =
+            ReadTrace(Path("c.qx4"),
+                      [&](TLargeCachedFile& f) {
+                        f.AllowFastInflate = fast;
+                        f.InflateThreads = threads;
+                        f.InflatePartSize = kTestPartSize;
+                      },
+                      {.Cache = kCache, .AfterOpen = [&] {
+                         std::filesystem::resize_file(Path("c.qx4"), whole.size() * percent / 100);
+                       }});
         if (threads == 1) {
           alone = trace;
           ASSERT_GE(trace.size(), 2u);

@@ -20,15 +20,15 @@ using Call = os::seam::Call;
 // Every read (of 1 to `cache` bytes) and its result, then whether the data were complete, on one thread.
 // `interval` is how often the faster engine leaves an access point for zlib to take over from.
 std::vector<std::string> Trace(const std::string& path, bool fast, std::int64_t size, std::uint32_t seed,
-                               std::int64_t interval = TInflateOptions::kPointInterval, std::uint32_t cache = 64) {
-  return ReadTrace(
-      path,
-      [&](TLargeCachedFile& f) {
-        f.AllowFastInflate = fast;
-        f.AccessPointInterval = interval;
-        f.InflateThreads = 1;
-      },
-      size, seed, cache);
+                               std::int64_t interval = TInflateOptions::kPointInterval,
+                               std::uint32_t cache = 64) {
+  return ReadTrace(path,
+                   [&](TLargeCachedFile& f) {
+                     f.AllowFastInflate = fast;
+                     f.AccessPointInterval = interval;
+                     f.InflateThreads = 1;
+                   },
+                   {.Cache = cache, .Seed = seed, .Size = size});
 }
 
 class InflateEnginesTest : public FileTest {
@@ -134,7 +134,8 @@ TEST_F(InflateEnginesTest, DamageJustPastTheBytesAskedForFailsTheNextRead) {
       Bytes out(kCache);
       EXPECT_EQ(ErrorOf([&] { f.ReadBuffer(out.data(), kCache); }), "(no error)") << fast << interval;
       EXPECT_EQ(out, data);
-      EXPECT_EQ(ErrorOf([&] { f.ReadBuffer(out.data(), 1); }), "Inflate error in TLargeCachedFile.ReadBufferZip")
+      EXPECT_EQ(ErrorOf([&] { f.ReadBuffer(out.data(), 1); }),
+                "Inflate error in TLargeCachedFile.ReadBufferZip")
           << fast << interval;
     }
   // And where the header's count ends right there, the check of the rest finds the damage.
@@ -145,7 +146,8 @@ TEST_F(InflateEnginesTest, DamageJustPastTheBytesAskedForFailsTheNextRead) {
     f.OpenRead(Path("c.qx4"), 0);
     Bytes out(kCache);
     f.ReadBuffer(out.data(), kCache);
-    EXPECT_EQ(ErrorOf([&] { f.VerifyComplete(); }), "Inflate error in TLargeCachedFile.ReadBufferZip") << fast;
+    EXPECT_EQ(ErrorOf([&] { f.VerifyComplete(); }), "Inflate error in TLargeCachedFile.ReadBufferZip")
+        << fast;
   }
 }
 
@@ -258,9 +260,9 @@ TEST_F(InflateEnginesTest, EveryAdler32CodeThatRunsHereIsZlibs) {
   // alignment; all-ones bytes for the largest sums the lanes must hold; starts at the largest halves.
   const Bytes ones(std::size_t{1} << 20, 0xff);
   const Bytes noise = Noise(ones.size() + 3, 9);
-  const std::size_t sizes[] = {0,    1,    31,   32,     33,     63,     64,     65,          255,
-                               256,  257,  1000, 5551,   5552,   5553,   262143, 262144,      262145,
-                               262144 + 320, ones.size()};
+  const std::size_t sizes[] = {0,    1,      31,     32,     33,           63,         64,
+                               65,   255,    256,    257,    1000,         5551,       5552,
+                               5553, 262143, 262144, 262145, 262144 + 320, ones.size()};
   for (const adler::Code code : {adler::Code::Plain, adler::Code::Avx2, adler::Code::Avx512Vnni}) {
     if (!adler::Runs(code)) continue;
     for (const std::size_t size : sizes)
@@ -316,7 +318,8 @@ TEST_F(InflateEnginesTest, AtABlockEndTheEngineHoldsTheBitsOfTheNextBlock) {
     EXPECT_EQ(fast->Inflate(in, inAvail, to, toAvail), FastInflate::Status::Going);
     EXPECT_EQ(static_cast<std::size_t>(to - out.data()), end.Out);
     held = 99;
-    EXPECT_TRUE(fast->AtBlockEnd(static_cast<std::int64_t>(end.Out), held) && held == static_cast<std::uint32_t>(end.Bits))
+    EXPECT_TRUE(fast->AtBlockEnd(static_cast<std::int64_t>(end.Out), held) &&
+                held == static_cast<std::uint32_t>(end.Bits))
         << "ISA-L, block end at " << end.Next << " bits " << end.Bits << " held " << held;
 #endif
   }
@@ -334,7 +337,8 @@ ReadAllResult ReadToTheEnd(const std::string& path, bool fast, std::int64_t inte
   TLargeCachedFile f(65536);
   f.AllowFastInflate = fast;
   f.AccessPointInterval = interval;
-  f.InflateThreads = 1;  // the reads of the engines on one thread, which other threads' reading ahead would add to
+  f.InflateThreads =
+      1;  // the reads of the engines on one thread, which other threads' reading ahead would add to
   f.OpenRead(path, 0);
   ReadAllResult r;
   os::seam::StartCounting();

@@ -251,9 +251,11 @@ std::string Summary(const std::uint8_t* bytes, std::uint32_t count) {
   return std::to_string(count) + " bytes, Adler-32 " + std::to_string(adler32(1, bytes, count));
 }
 
-::testing::AssertionResult SameReads(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+::testing::AssertionResult SameReads(const std::vector<std::string>& got,
+                                     const std::vector<std::string>& expected) {
   for (std::size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
-    const std::string a = i < got.size() ? got[i] : "(nothing)", b = i < expected.size() ? expected[i] : "(nothing)";
+    const std::string a = i < got.size() ? got[i] : "(nothing)",
+                      b = i < expected.size() ? expected[i] : "(nothing)";
     if (a != b)
       return ::testing::AssertionFailure() << "read " << i + 1 << " of " << expected.size() << ": got \"" << a
                                            << "\", expected \"" << b << "\"";
@@ -262,24 +264,42 @@ std::string Summary(const std::uint8_t* bytes, std::uint32_t count) {
 }
 
 std::vector<std::string> ReadTrace(const std::string& path,
-                                   const std::function<void(TLargeCachedFile&)>& setUp, std::int64_t size,
-                                   std::uint32_t seed, std::uint32_t cache,
-                                   const std::function<void(const TLargeCachedFile&)>& after) {
-  TLargeCachedFile f(cache);
+                                   const std::function<void(TLargeCachedFile&)>& setUp, const TReads& reads) {
+  TLargeCachedFile f(reads.Cache);
   setUp(f);
   f.OpenRead(path, 0);
-  if (size != 0) f.Size = size;
-  std::mt19937 random(seed);
+  if (reads.AfterOpen) reads.AfterOpen();
+  if (reads.Size != 0) f.Size = reads.Size;
+  std::mt19937 random(reads.Seed);
   std::vector<std::string> trace;
   for (int i = 0; i < 5000 && f.Position < f.Size; ++i) {
-    const auto n =
-        static_cast<std::uint32_t>(std::min<std::int64_t>(1 + random() % cache, f.Size - f.Position));
-    Bytes out(n);
-    const std::string error = ErrorOf([&] { f.ReadBuffer(out.data(), n); });
-    trace.push_back(error == "(no error)" ? Summary(out.data(), n) : error);
-    if (error != "(no error)") break;
+    const std::uint32_t want = reads.Seed != 0 ? 1 + random() % reads.Cache : reads.Cache;
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(want, f.Size - f.Position));
+    Bytes out(n);  // just the bytes asked for: the sanitizer sees a write past them
+    std::uint32_t got = n;
+    const std::string error = ErrorOf([&] {
+      if (reads.UpTo)
+        got = f.ReadUpTo(out.data(), n);
+      else
+        f.ReadBuffer(out.data(), n);
+    });
+    if (error != "(no error)") {
+      trace.push_back(error);
+      break;
+    }
+    if (got == 0) break;
+    trace.push_back(Summary(out.data(), got));
   }
   trace.push_back("verdict: " + ErrorOf([&] { f.VerifyComplete(); }));
-  if (after) after(f);
+  if (reads.After) reads.After(f);
+  return trace;
+}
+
+std::vector<std::string> WholeCacheTrace(const Bytes& data, std::uint32_t cache) {
+  std::vector<std::string> trace;
+  for (std::size_t at = 0; at < data.size(); at += cache)
+    trace.push_back(Summary(data.data() + at,
+                            static_cast<std::uint32_t>(std::min<std::size_t>(cache, data.size() - at))));
+  trace.push_back("verdict: (no error)");
   return trace;
 }

@@ -130,13 +130,25 @@ std::string ErrorOf(F f) {
 // What a read gave, as its count and Adler-32.
 std::string Summary(const std::uint8_t* bytes, std::uint32_t count);
 // Two lists of reads (ReadTrace) the same, else the first read that differs.
-::testing::AssertionResult SameReads(const std::vector<std::string>& got, const std::vector<std::string>& expected);
+::testing::AssertionResult SameReads(const std::vector<std::string>& got,
+                                     const std::vector<std::string>& expected);
 
-// Every read of the container at `path` (of 1 to `cache` bytes, in an order that `seed` makes) and its
-// result, the bytes' Summary or the error's message, then whether the data were complete: what a reader
-// that `setUp` prepares before OpenRead makes of it. `size`, unless 0, is set as Size after OpenRead.
-// `after`, where given, looks at the reader at the end.
+// How ReadTrace reads a container.
+struct TReads {
+  std::uint32_t Cache = 64;  // the cache's size, and the most a read asks for
+  // Reads of 1 to Cache bytes in an order that this seed makes; 0: reads of a whole cache, the last one
+  // shorter.
+  std::uint32_t Seed = 0;
+  bool UpTo = false;      // with ReadUpTo, as far as a read that gives nothing; else with ReadBuffer
+  std::int64_t Size = 0;  // set as Size after OpenRead, unless 0
+  std::function<void()> AfterOpen = {};                     // runs right after OpenRead
+  std::function<void(const TLargeCachedFile&)> After = {};  // looks at the reader at the end
+};
+
+// Every read of the container at `path` and its result, the bytes' Summary or the error's message, as
+// far as the first error, then the verdict on completeness: what a reader that `setUp` prepares before
+// OpenRead makes of it.
 std::vector<std::string> ReadTrace(const std::string& path,
-                                   const std::function<void(TLargeCachedFile&)>& setUp, std::int64_t size,
-                                   std::uint32_t seed, std::uint32_t cache = 64,
-                                   const std::function<void(const TLargeCachedFile&)>& after = {});
+                                   const std::function<void(TLargeCachedFile&)>& setUp, const TReads& reads);
+// The trace of reads of whole caches that give `data` and end with a sound verdict.
+std::vector<std::string> WholeCacheTrace(const Bytes& data, std::uint32_t cache);
