@@ -884,34 +884,53 @@ TEST_F(ParallelZipReaderTest, AfterAFailureEveryReadRaisesItAgain) {
     }
 }
 
-// Closing, opening again and destroying while regions are in flight on other threads leaves nothing
-// running and nothing touched (the sanitizer builds watch): each reading starts afresh.
+// Closing, opening another container and destroying while regions are in flight on other threads: each
+// reading starts afresh, with not a byte of a region of the reading before, and its regions come from
+// other threads as where it is the only reading; the workers let go of what they held (the sanitizer
+// builds watch for a worker that outlives its region's memory, and for memory left behind). (The
+// regions of packed data all begin where a piece stands alone: which are used does not depend on how
+// the threads ran.)
 TEST_F(ParallelZipReaderTest, CloseReopenAndDestructionWithRegionsInFlight) {
-  const Bytes data = Mixed(2 << 20);
-  Packed(Path("c.qx4"), data, 2 * kPiece);
-  Bytes out(data.size());
+  // Two containers of the same size with other bytes.
+  const Bytes first = Mixed(2 << 20), second = Words(2 << 20, 71);
+  Packed(Path("a.qx4"), first, 2 * kPiece);
+  Packed(Path("b.qx4"), second, 2 * kPiece);
   for (const bool fast : {true, false}) {
+    const auto open = [&](TLargeCachedFile& f, const char* name) {
+      f.AllowFastInflate = fast;
+      f.InflateThreads = 3;
+      f.InflatePartSize = kTestPartSize;
+      f.OpenRead(Path(name), 0);
+    };
+    // Reads `count` bytes, checked against `data`.
+    const auto read = [&](TLargeCachedFile& f, const Bytes& data, std::size_t count) {
+      Bytes out(count);
+      for (std::size_t at = 0; at < count; at += f.CacheSize)
+        f.ReadBuffer(out.data() + at,
+                     static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, count - at)));
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << "fast " << fast << ", " << count;
+    };
+    // What other threads inflate of the first container, read alone.
+    TLargeCachedFile alone(65536);
+    open(alone, "a.qx4");
+    read(alone, first, first.size());
+    const std::int64_t elsewhere = alone.InflatedOnOtherThreads();
+    ASSERT_GT(elsewhere, 0) << fast;
     TLargeCachedFile f(65536);
-    f.AllowFastInflate = fast;
-    f.InflateThreads = 3;
-    f.InflatePartSize = kTestPartSize;
-    f.OpenRead(Path("c.qx4"), 0);
-    f.ReadBuffer(out.data(), 1000);  // the regions ahead are being inflated
+    open(f, "a.qx4");
+    read(f, first, 1000);
+    // The first region came from another thread: the regions after it are being inflated.
+    ASSERT_GT(f.InflatedOnOtherThreads(), 0) << fast;
     f.Close();
-    f.OpenRead(Path("c.qx4"), 0);
-    f.ReadBuffer(out.data(), 60000);
-    f.OpenRead(Path("c.qx4"), 0);  // opening again closes first
-    for (std::size_t at = 0; at < data.size(); at += f.CacheSize)
-      f.ReadBuffer(out.data() + at,
-                   static_cast<std::uint32_t>(std::min<std::size_t>(f.CacheSize, data.size() - at)));
+    open(f, "b.qx4");
+    read(f, second, 60000);
+    open(f, "a.qx4");  // opening again closes first
+    read(f, first, first.size());
     f.VerifyComplete();
-    EXPECT_EQ(out, data) << fast;
-    EXPECT_GT(f.InflatedOnOtherThreads(), 0) << fast;
+    EXPECT_EQ(f.InflatedOnOtherThreads(), elsewhere) << fast;
     auto destroyed = std::make_unique<TLargeCachedFile>(65536);
-    destroyed->InflateThreads = 3;
-    destroyed->InflatePartSize = kTestPartSize;
-    destroyed->OpenRead(Path("c.qx4"), 0);
-    destroyed->ReadBuffer(out.data(), 1000);
+    open(*destroyed, "b.qx4");
+    read(*destroyed, second, 1000);
     destroyed.reset();
   }
 }
