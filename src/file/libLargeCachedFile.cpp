@@ -61,7 +61,8 @@ void TLargeCachedFile::EndStream() noexcept {
     Zip->Reset();
     inflateEnd(&ZStream);
   }
-  if (Mode == ModeWriteZip) deflateEnd(&ZStream);
+  if (Mode == ModeWriteZip || PreparedLevel) deflateEnd(&ZStream);
+  PreparedLevel.reset();
 }
 
 void TLargeCachedFile::PrepareOpen() {
@@ -123,17 +124,32 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   Opened(false);
 }
 
-void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
+void TLargeCachedFile::PrepareZip(int level) {
   if (level < 0 || level > 9) throw Error("Invalid compression level in TLargeCachedFile.CreateNewZip");
   PrepareOpen();
-  // The stream is set up before the old file is removed, so a failure here destroys nothing.
-  Mode = ModeWriteZip;
+  StartDeflate(level);
+  PreparedLevel = level;
+}
+
+void TLargeCachedFile::StartDeflate(int level) {
+  Mode = ModeNone;
   ZStream.zalloc = ZlibAlloc;
   ZStream.zfree = ZlibFree;
-  if (const int r = deflateInit(&ZStream, level); r != Z_OK) {
-    Mode = ModeNone;
+  if (const int r = deflateInit(&ZStream, level); r != Z_OK)
     throw Error(ZlibFailure(r, "DeflateInit failed in TLargeCachedFile.CreateNewZip"));
+}
+
+void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
+  if (level < 0 || level > 9) throw Error("Invalid compression level in TLargeCachedFile.CreateNewZip");
+  // The stream is set up before the file is created (and before an older one is removed, where the owner
+  // prepared it), so a failure here destroys nothing.
+  if (PreparedLevel == level) {
+    PreparedLevel.reset();
+  } else {
+    PrepareOpen();
+    StartDeflate(level);
   }
+  Mode = ModeWriteZip;
   try {
     LargeFile->CreateNew(name, 0);
     Start = container::WriteFirstHeader(*LargeFile, name, nullptr, 0, "TLargeCachedFile.CreateNewZip");

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Container.h"
@@ -49,6 +50,10 @@ class TLargeCachedFile {
   // which cannot be rewritten, gets the size-unknown marker at once. The container begins where the file
   // stands ("-" may stand after other bytes).
   void CreateNewZip(const std::string& name, int level = 6);
+  // Takes the memory of a CreateNewZip at `level` to come (its deflate stream) now, closing any file
+  // open, so that an owner has every block it needs before it deletes anything: CreateNewZip at that
+  // level then takes none. "Out of memory" where there is none.
+  void PrepareZip(int level);
   // Plain reading of an existing file (ModeRead). Size is what the system reports, which means nothing
   // for a pipe or device: an owner that raises Size reads with ReadUpTo to wherever the data end.
   void OpenReadPlain(const std::string& name, std::uint32_t flags);
@@ -194,6 +199,7 @@ class TLargeCachedFile {
   void Shut() noexcept;
   void EndStream() noexcept;
   void Release() noexcept;
+  void StartDeflate(int level);
 
   // Offset in the file of the first byte of the container (or the plain data): 0, except for a standard
   // stream ("-") that stood further on when it was opened. ZipPos and DiskSize count from there.
@@ -209,4 +215,6 @@ class TLargeCachedFile {
   // The compressed reader (ModeReadZip): ReadBufferZip and the check of the stream's end. It works with
   // the fields of compressed reading above, handed to it as a TZipInput, and nothing else of this object.
   std::unique_ptr<TZipReader> Zip;
+  // PrepareZip's level, while its deflate stream waits in ZStream for CreateNewZip.
+  std::optional<int> PreparedLevel;
 };
