@@ -77,7 +77,8 @@ bool TZipReader::HeaderAccepted() {
     if (In.ZStream.avail_in < sizeof header) throw EndOfDataError(kBeyondEofZip);
     std::memcpy(header, In.ZStream.next_in, sizeof header);
   } else {
-    if (In.DiskSize < container::kHeaderSize + std::int64_t{sizeof header}) throw EndOfDataError(kBeyondEofZip);
+    if (In.DiskSize < container::kHeaderSize + std::int64_t{sizeof header})
+      throw EndOfDataError(kBeyondEofZip);
     In.File.ReadExactlyAt(In.Start + container::kHeaderSize, header, sizeof header, kReadBufferZip);
   }
   return container::ZlibHeaderAccepted(header[0], header[1]);
@@ -120,12 +121,11 @@ std::uint32_t TZipReader::ReadWithRegions(std::uint8_t* destination, std::uint32
       AfterRegionReadInOrder();
       continue;
     }
-    const TRegion* r = Parallel->Current();
-    if (r != nullptr && RegionGiven == 0) Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
-    // (The region before ended where this one begins: checked, not assumed.)
-    if (!RegionUsable(r, r != nullptr && r->BeginBit == RegionStart.Bit, GivenAdler)) {
-      if (r == nullptr) DropParallel();  // no region follows: the rest is read in order, alone
-      StartInOrder(r != nullptr ? r->EndBit : kNoLimit);
+    const TRegion* r = Parallel->Usable(RegionStart);
+    if (r == nullptr) {
+      const TRegion* current = Parallel->WaitForRegion();
+      if (current == nullptr) DropParallel();  // no region follows: the rest is read in order, alone
+      StartInOrder(current != nullptr ? current->EndBit : kNoLimit);
       continue;
     }
     const std::uint32_t n = std::min(r->OutputSize - static_cast<std::uint32_t>(RegionGiven), count - got);
@@ -135,9 +135,10 @@ std::uint32_t TZipReader::ReadWithRegions(std::uint8_t* destination, std::uint32
     RegionGiven += n;
     Handed += n;
     FromRegions += n;
-    ProgressAt = r->BeginBit / 8 + static_cast<std::int64_t>(static_cast<double>(r->EndBit / 8 - r->BeginBit / 8) *
-                                                             static_cast<double>(RegionGiven) /
-                                                             std::max<std::uint32_t>(r->OutputSize, 1));
+    ProgressAt =
+        r->BeginBit / 8 + static_cast<std::int64_t>(static_cast<double>(r->EndBit / 8 - r->BeginBit / 8) *
+                                                    static_cast<double>(RegionGiven) /
+                                                    std::max<std::uint32_t>(r->OutputSize, 1));
     if (RegionGiven < r->OutputSize) continue;
     GivenAdler = static_cast<std::uint32_t>(
         adler32_combine(GivenAdler, r->Adler, static_cast<z_off_t>(r->OutputSize % 65521)));
@@ -156,24 +157,23 @@ void TZipReader::AfterRegionReadInOrder() {
   const bool boundary = InOrderAtBlockBoundary();
   const std::uint32_t adler = boundary ? InOrderAdler() : 0;
   Parallel->Advance();  // read in order: its own output is not needed
-  const TRegion* next = Parallel->Current();
+  const TRegion* next = Parallel->WaitForRegion();
   if (next == nullptr) {
     DropParallel();  // no region follows: reading in order goes on to the end, alone
     return;
   }
   // (A region that ended early keeps the end it was given, which a block found later may not begin at:
   // where reading in order stands is checked against where the next region begins.)
-  const bool atNext = boundary && next->BeginBit == Limit;
-  if (atNext) {
+  if (boundary && next->BeginBit == Limit) {
     // Reading in order stands exactly where the next region begins: a place to start from, and its window.
     GivenAdler = adler;
     RegionBegins(next->BeginBit);
-    Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
+    if (Parallel->Usable(RegionStart) != nullptr) {
+      Mode = TMode::FromRegion;
+      return;
+    }
   }
-  if (RegionUsable(next, atNext, adler))
-    Mode = TMode::FromRegion;
-  else
-    Limit = next->EndBit;
+  Limit = next->EndBit;
 }
 
 // A region begins at compressed bit `at` with nothing of it handed over yet: what reading in order
@@ -212,8 +212,8 @@ void TZipReader::StartInOrder(std::int64_t limit) {
         first = *In.ZStream.next_in++;
         --In.ZStream.avail_in;
       }
-      FastEngine->StartAt(RegionStart.Window.get(), RegionStart.WindowSize, RegionStart.Adler, RegionStart.Out,
-                          first, startBit);
+      FastEngine->StartAt(RegionStart.Window.get(), RegionStart.WindowSize, RegionStart.Adler,
+                          RegionStart.Out, first, startBit);
       Points.emplace(PointInterval, &RegionStart);
     } else {
       Raw.emplace(In.ZStream, RegionStart);
@@ -300,8 +300,9 @@ bool TZipReader::NextZipBlock() {
     // same read on any number of threads.
     const std::int64_t stop = std::min(In.DiskSize, LimitByte());
     if (In.ZipPos >= stop) return false;
-    const std::int64_t blockEnd = std::min(
-        In.DiskSize, container::kHeaderSize + ((In.ZipPos - container::kHeaderSize) / In.CacheSize + 1) * In.CacheSize);
+    const std::int64_t blockEnd =
+        std::min(In.DiskSize, container::kHeaderSize +
+                                  ((In.ZipPos - container::kHeaderSize) / In.CacheSize + 1) * In.CacheSize);
     const std::int64_t to = std::min(blockEnd, stop);
     n = static_cast<std::uint32_t>(to - In.ZipPos);
     In.File.ReadExactlyAt(In.Start + In.ZipPos, In.ZipBuffer, n, kReadBufferZip);
@@ -378,7 +379,7 @@ TZipReader::TStep TZipReader::StepFast(std::uint8_t*& out, std::uint32_t& outAva
   if (status == FastInflate::Status::Finished) State = TStreamState::Ended;
   if (status == FastInflate::Status::Doubt) return TStep::Doubt;
   return State == TStreamState::Ended || inAvail != slice || outAvail != outBefore ? TStep::Progress
-                                                                                    : TStep::NoProgress;
+                                                                                   : TStep::NoProgress;
 }
 
 // zlib takes over from the last access point, or where there is none from the start of the stream: it
@@ -459,11 +460,8 @@ void TZipReader::CheckStreamEnd() {
     if (State == TStreamState::Ended) return;
     const bool fromRegion = Mode == TMode::FromRegion;
     if (fromRegion) {
-      const TRegion* r = Parallel->Current();
-      if (r != nullptr && RegionGiven == 0) Parallel->Resolve(RegionStart.Window.get(), RegionStart.WindowSize);
-      if (RegionUsable(r, r != nullptr && r->BeginBit == RegionStart.Bit, GivenAdler) &&
-          RegionGiven < r->OutputSize)
-        return;
+      const TRegion* r = Parallel->Usable(RegionStart);
+      if (r != nullptr && RegionGiven < r->OutputSize) return;
     }
     // Reading in order starts while the parallel reader is still there to give way, should memory be short.
     if (fromRegion) StartInOrder(kNoLimit);

@@ -254,7 +254,7 @@ TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
   file.Open(Path("c.qx4"), 0, 0);
   TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, false, 30000);
   std::uint32_t regions = 0;
-  for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
+  for (const TRegion* r = reader.WaitForRegion(); r != nullptr; r = reader.WaitForRegion()) {
     EXPECT_FALSE(r->Ends != TRegionEnd::Unusable && r->BeginBit > 80) << r->BeginBit;  // all but the first refer back
     ++regions;
     reader.Advance();
@@ -357,7 +357,7 @@ TEST_F(ParallelZipReaderTest, RegionsAreGivenUpOnWhereTheBytesThatNameTheWindowN
       file.Open(Path("c.qx4"), 0, 0);
       TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, fast, kTarget);
       std::uint32_t regions = 0;
-      for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
+      for (const TRegion* r = reader.WaitForRegion(); r != nullptr; r = reader.WaitForRegion()) {
         ++regions;
         reader.Advance();
       }
