@@ -27,6 +27,29 @@ void TZipReader::Reset() noexcept {
   InOrder.Reset();
 }
 
+std::int64_t TZipReader::Open(const TInflateOptions& options, std::int64_t size) {
+  In.ZStream.zalloc = ZlibAlloc;
+  In.ZStream.zfree = ZlibFree;
+  if (const int r = inflateInit_(&In.ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))); r < 0)
+    throw Error(ZlibFailure(r, "InflateInit failed in TLargeCachedFile.OpenRead"));
+  // The header goes straight into the size: a file shorter than 8 bytes leaves the bytes it has as the
+  // low-order bytes and keeps the others.
+  std::uint8_t header[container::kHeaderSize];
+  container::PutHeader(header, size);
+  const std::uint32_t done = In.File.Read(header, sizeof header);
+  In.ZipPos = container::kHeaderSize;
+  // A pipe's size is what has come through it so far; a file's, what it holds from the container's
+  // start.
+  In.DiskSize = In.File.Stream ? done : In.File.Size - In.Start;
+  Restart(options);
+  return container::GetHeader(header);
+}
+
+void TZipReader::Close() noexcept {
+  Reset();
+  inflateEnd(&In.ZStream);
+}
+
 void TZipReader::Restart(const TInflateOptions& options) {
   Reset();
   // What reading in order needs comes first: where memory is short, other threads go without it.

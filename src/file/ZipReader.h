@@ -31,11 +31,17 @@ class TZipReader {
   TZipReader(const TZipReader&) = delete;
   TZipReader& operator=(const TZipReader&) = delete;
 
-  // A new stream, whose container header has just been read, read as `options` (checked) say: the faster
-  // engine where allowed and the file can be read again (no pipe); with more than one thread, a file
-  // that can be read again and a plain zlib header, the parallel reader.
-  void Restart(const TInflateOptions& options);
-  // Back to no stream: engines and threads released.
+  // A new stream, from where the file stands: zlib's stream started ("Out of memory", or "InflateInit
+  // failed in TLargeCachedFile.OpenRead"), the container's 8-byte header read (a file shorter than that
+  // leaves the bytes it has as the low-order bytes of `size`, and keeps the others), and the stream read
+  // as `options` (checked) say: the faster engine where allowed and the file can be read again (no pipe);
+  // with more than one thread, a file that can be read again and a plain zlib header, the parallel
+  // reader. Returns the header's value.
+  std::int64_t Open(const TInflateOptions& options, std::int64_t size);
+  // Back to no stream: engines and threads released, zlib's stream ended (harmless where none was
+  // started).
+  void Close() noexcept;
+  // Back to no stream, zlib's stream as it is: engines and threads released.
   void Reset() noexcept;
 
   // Before the first read: whether the stream begins with a zlib header that inflate accepts (see
@@ -72,6 +78,7 @@ class TZipReader {
   // may be used), or the engines reading in order to the end, with no parallel reader.
   enum class TMode { FromRegion, InOrderToRegion, InOrderToEnd };
 
+  void Restart(const TInflateOptions& options);
   std::uint32_t ReadWithRegions(std::uint8_t* destination, std::uint32_t count);
   void AfterRegionReadInOrder();
   void RegionBegins(std::int64_t at);

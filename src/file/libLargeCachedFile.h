@@ -24,6 +24,7 @@
 #include "libLargeFile.h"
 
 class TZipReader;
+class TZipWriter;
 
 enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3, ModeWriteZip = 4 };
 
@@ -191,15 +192,12 @@ class TLargeCachedFile {
   void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
   void WriteCache();
   void FlushCache();
-  void WriteBufferZip(const std::uint8_t* source, std::uint32_t length);
   void FinishZip();
-  void WriteOutZip(std::uint32_t n);
   void PrepareOpen();
   void Opened(bool writing) noexcept;
   void Shut() noexcept;
   void EndStream() noexcept;
   void Release() noexcept;
-  void StartDeflate(int level);
 
   // Offset in the file of the first byte of the container (or the plain data): 0, except for a standard
   // stream ("-") that stood further on when it was opened. ZipPos and DiskSize count from there.
@@ -215,6 +213,9 @@ class TLargeCachedFile {
   // The compressed reader (ModeReadZip): ReadBufferZip and the check of the stream's end. It works with
   // the fields of compressed reading above, handed to it as a TZipInput, and nothing else of this object.
   std::unique_ptr<TZipReader> Zip;
+  // The compressed writer (ModeWriteZip), which works with the fields of compressed writing above, handed
+  // to it as a TZipOutput, and nothing else of this object.
+  std::unique_ptr<TZipWriter> Writer;
   // PrepareZip's level, while its deflate stream waits in ZStream for CreateNewZip.
   std::optional<int> PreparedLevel;
 };
