@@ -92,6 +92,16 @@ class TRegionRun {
 
   explicit TRegionRun(bool fast);
   ~TRegionRun();
+
+  // Whether runs made with `fast` use the engine of this build: it has one, and it ends regions at the
+  // bits zlib ends them at. That is checked once, at the first such run, on a small stream made for it
+  // (RegionEnds.h); where it differs anywhere, or memory for the check runs short, those runs use zlib.
+  static bool FastEndsExact();
+  // Test seam: the verdict runs made from now on take (Checked: the check's; Exact: the engine of this
+  // build, where it has one, whatever the check found).
+  enum class Verdict { Checked, Exact, Differs };
+  static void ForceVerdict(Verdict verdict);
+
   TRegionRun(const TRegionRun&) = delete;
   TRegionRun& operator=(const TRegionRun&) = delete;
 
