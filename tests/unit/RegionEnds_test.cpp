@@ -1,0 +1,199 @@
+// The check that an engine's runs end regions at zlib's bits: the stream it is made on has the ends it
+// needs, the check finds an end reported even one bit off at any bit of a byte, and the verdict fast runs
+// take is the check's on this build's engine.
+#include "RegionEnds.h"
+
+#include <zlib.h>
+
+#include <set>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using regionends::TSample;
+
+// The type of the block that begins at bit `bit` of `stream` (0 stored, 1 fixed, 2 dynamic).
+int TypeAt(const Bytes& stream, std::int64_t bit) {
+  const auto at = [&](std::int64_t b) { return (stream[static_cast<std::size_t>(b / 8)] >> (b % 8)) & 1; };
+  return at(bit + 1) | at(bit + 2) << 1;
+}
+
+// A run (TRegionRun's calls) that reports a block end at bit `bit` of a byte one bit late: everywhere, or
+// only where it took the block it stood in as its last (as an engine would that loses track of the bits
+// it holds once that block has ended), or rounded up to a whole byte there (`round`).
+template <class Run>
+class MisplacedEnds {
+ public:
+  MisplacedEnds(Run& run, int bit, bool lastBlockOnly, bool round = false)
+      : Inner(run), Bit(bit), LastBlockOnly(lastBlockOnly), Round(round) {}
+  void Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
+             std::uint32_t windowSize) {
+    LastBlock = false;
+    Inner.Start(in, inSize, startBit, window, windowSize);
+  }
+  TRegionRun::Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
+    return Inner.Inflate(out, room, given);
+  }
+  void MoreInput(std::uint32_t more) { Inner.MoreInput(more); }
+  bool EndWithThisBlock(std::uint32_t more) {
+    const bool taken = Inner.EndWithThisBlock(more);
+    LastBlock = LastBlock || taken;
+    return taken;
+  }
+  bool AtBlockEnd(std::int64_t& bit) const {
+    if (!Inner.AtBlockEnd(bit)) return false;
+    if (LastBlockOnly && !LastBlock) return true;
+    if (Round)
+      bit = (bit + 7) / 8 * 8;
+    else if (bit % 8 == Bit)
+      ++bit;
+    return true;
+  }
+  std::uint32_t Taken() const { return Inner.Taken(); }
+
+ private:
+  Run& Inner;
+  int Bit;
+  bool LastBlockOnly, Round;
+  bool LastBlock = false;
+};
+
+// A run that notes the bit of a byte at which it stood once it had taken a block as its last.
+class LastBlockEnds {
+ public:
+  explicit LastBlockEnds(TRegionRun& run) : Inner(run) {}
+  void Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
+             std::uint32_t windowSize) {
+    LastBlock = false;
+    Inner.Start(in, inSize, startBit, window, windowSize);
+  }
+  TRegionRun::Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
+    return Inner.Inflate(out, room, given);
+  }
+  void MoreInput(std::uint32_t more) { Inner.MoreInput(more); }
+  bool EndWithThisBlock(std::uint32_t more) {
+    const bool taken = Inner.EndWithThisBlock(more);
+    LastBlock = LastBlock || taken;
+    return taken;
+  }
+  bool AtBlockEnd(std::int64_t& bit) const {
+    if (!Inner.AtBlockEnd(bit)) return false;
+    if (LastBlock) Bits.insert(static_cast<int>(bit % 8));
+    return true;
+  }
+  std::uint32_t Taken() const { return Inner.Taken(); }
+
+  mutable std::set<int> Bits;
+
+ private:
+  TRegionRun& Inner;
+  bool LastBlock = false;
+};
+
+// Fast runs take the verdict `verdict` while it lives.
+class ForcedVerdict {
+ public:
+  explicit ForcedVerdict(TRegionRun::Verdict verdict) { TRegionRun::ForceVerdict(verdict); }
+  ~ForcedVerdict() { TRegionRun::ForceVerdict(TRegionRun::Verdict::Checked); }
+  ForcedVerdict(const ForcedVerdict&) = delete;
+  ForcedVerdict& operator=(const ForcedVerdict&) = delete;
+};
+
+TEST(RegionEnds, TheSampleEndsBlocksOfEveryKindAtEveryBit) {
+  TSample sample;
+  ASSERT_TRUE(regionends::MakeSample(sample));
+  // zlib's view of the sample, as the tests' own helper finds it in the sample made a zlib stream.
+  Bytes stream = {0x78, 0x01};
+  stream.insert(stream.end(), sample.Stream.begin(), sample.Stream.end());
+  const uLong adler = adler32(1, sample.Data.data(), static_cast<uInt>(sample.Data.size()));
+  for (int i = 3; i >= 0; --i) stream.push_back(static_cast<std::uint8_t>(adler >> (8 * i)));
+  std::vector<TSample::TEnd> zlibs;
+  for (const BlockEnd& end : BlockEnds(stream)) {
+    if (end.Out == 0) continue;  // the zlib header's end
+    const std::int64_t bit = 8 * static_cast<std::int64_t>(end.Next - 2) - end.Bits;
+    zlibs.push_back({bit, static_cast<std::uint32_t>(end.Out), TypeAt(sample.Stream, bit) != 1});
+  }
+  ASSERT_EQ(zlibs.size(), sample.Ends.size());
+  for (std::size_t i = 0; i < zlibs.size(); ++i) {
+    EXPECT_EQ(sample.Ends[i].Bit, zlibs[i].Bit) << i;
+    EXPECT_EQ(sample.Ends[i].Out, zlibs[i].Out) << i;
+    EXPECT_EQ(sample.Ends[i].Found, zlibs[i].Found) << i;
+  }
+  // Before a dynamic block and before a stored one, at every bit; a fixed block begun at bit 1 to 5 (in
+  // the byte that holds the end before it) and ended within kLookAhead bytes, ending at every bit.
+  std::set<int> beforeDynamic, beforeStored, fixedEnded;
+  for (std::size_t i = 0; i < zlibs.size(); ++i) {
+    const std::int64_t bit = zlibs[i].Bit;
+    const int type = TypeAt(sample.Stream, bit);
+    if (type == 2) beforeDynamic.insert(static_cast<int>(bit % 8));
+    if (type == 0) beforeStored.insert(static_cast<int>(bit % 8));
+    if (type == 1 && bit % 8 >= 1 && bit % 8 <= 5 && i + 1 < zlibs.size() &&
+        zlibs[i + 1].Bit <= 8 * ((bit + 7) / 8 + regionends::kLookAhead))
+      fixedEnded.insert(static_cast<int>(zlibs[i + 1].Bit % 8));
+  }
+  const std::set<int> everyBit = {0, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(beforeDynamic, everyBit);
+  EXPECT_EQ(beforeStored, everyBit);
+  EXPECT_EQ(fixedEnded, everyBit);
+}
+
+TEST(RegionEnds, ZlibsRunsEndRegionsAtZlibsBits) {
+  TSample sample;
+  ASSERT_TRUE(regionends::MakeSample(sample));
+  TRegionRun zlib(false);
+  EXPECT_TRUE(regionends::EndsAsZlib(sample, zlib));
+}
+
+// An end reported one bit late, at whichever bit of a byte, fails the check: every bit is looked at
+// before a block the parallel reader finds, and, with this build's engine, past a block it took as the
+// last, where another version of the engine might keep its bits otherwise.
+TEST(RegionEnds, TheCheckFindsAnEndOneBitOffAtEveryBit) {
+  TSample sample;
+  ASSERT_TRUE(regionends::MakeSample(sample));
+  TRegionRun zlib(false);
+  for (int bit = 0; bit < 8; ++bit) {
+    MisplacedEnds<TRegionRun> misplaced(zlib, bit, false);
+    EXPECT_FALSE(regionends::EndsAsZlib(sample, misplaced)) << "zlib, bit " << bit;
+  }
+#ifdef QX4_FAST_INFLATE
+  const ForcedVerdict engine(TRegionRun::Verdict::Exact);
+  TRegionRun fast(true);
+  for (int bit = 0; bit < 8; ++bit)
+    for (const bool lastBlockOnly : {false, true}) {
+      MisplacedEnds<TRegionRun> misplaced(fast, bit, lastBlockOnly);
+      EXPECT_FALSE(regionends::EndsAsZlib(sample, misplaced))
+          << "engine, bit " << bit << (lastBlockOnly ? ", past a block taken as the last" : "");
+    }
+  // An engine that forgets the bits it holds past the block taken as the last: ends rounded to a byte.
+  MisplacedEnds<TRegionRun> rounded(fast, 0, true, true);
+  EXPECT_FALSE(regionends::EndsAsZlib(sample, rounded));
+#endif
+}
+
+TEST(RegionEnds, FastRunsTakeTheChecksVerdictOnThisBuildsEngine) {
+  TSample sample;
+  ASSERT_TRUE(regionends::MakeSample(sample));
+#ifdef QX4_FAST_INFLATE
+  bool exact = false;
+  {
+    const ForcedVerdict engine(TRegionRun::Verdict::Exact);
+    TRegionRun fast(true);
+    LastBlockEnds noted(fast);
+    exact = regionends::EndsAsZlib(sample, noted);
+    // The check reaches the engine's state past a block taken as the last at every bit of a byte: this
+    // ISA-L begins a fixed block whose header is in the input's last byte.
+    EXPECT_EQ(noted.Bits, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  }
+  EXPECT_EQ(TRegionRun::FastEndsExact(), exact);
+#else
+  EXPECT_FALSE(TRegionRun::FastEndsExact());
+#endif
+  {
+    const ForcedVerdict differs(TRegionRun::Verdict::Differs);
+    EXPECT_FALSE(TRegionRun::FastEndsExact());
+  }
+}
+
+}  // namespace
