@@ -92,15 +92,6 @@ class LastBlockEnds {
   bool LastBlock = false;
 };
 
-// Fast runs take the verdict `verdict` while it lives.
-class ForcedVerdict {
- public:
-  explicit ForcedVerdict(TRegionRun::Verdict verdict) { TRegionRun::ForceVerdict(verdict); }
-  ~ForcedVerdict() { TRegionRun::ForceVerdict(TRegionRun::Verdict::Checked); }
-  ForcedVerdict(const ForcedVerdict&) = delete;
-  ForcedVerdict& operator=(const ForcedVerdict&) = delete;
-};
-
 TEST(RegionEnds, TheSampleEndsBlocksOfEveryKindAtEveryBit) {
   TSample sample;
   ASSERT_TRUE(regionends::MakeSample(sample));
