@@ -20,21 +20,30 @@ int TypeAt(const Bytes& stream, std::int64_t bit) {
   return at(bit + 1) | at(bit + 2) << 1;
 }
 
-// A run (TRegionRun's calls) that reports a block end at bit `bit` of a byte one bit late: everywhere, or
-// only where it took the block it stood in as its last (as an engine would that loses track of the bits
-// it holds once that block has ended), or rounded up to a whole byte there (`round`).
-template <class Run>
-class MisplacedEnds {
+// The faults an engine's run might have: an end at bit `Bit` of a byte reported one bit late, an end
+// rounded up to a whole byte, no end where there is one, a byte of output changed.
+enum class Fault { None, EndOneBitLate, EndRounded, NoEnd, ByteChanged };
+
+// A run (TRegionRun's calls) with a fault made in it: everywhere, or only past a block it took as its
+// last (as in an engine that loses track of the bits it holds once that block has ended). It notes the
+// bits of a byte at which it stood past such a block.
+class FaultyRun {
  public:
-  MisplacedEnds(Run& run, int bit, bool lastBlockOnly, bool round = false)
-      : Inner(run), Bit(bit), LastBlockOnly(lastBlockOnly), Round(round) {}
+  explicit FaultyRun(TRegionRun& run, Fault fault = Fault::None, int bit = 0, bool lastBlockOnly = false)
+      : Inner(run), Made(fault), Bit(bit), LastBlockOnly(lastBlockOnly) {}
   void Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
              std::uint32_t windowSize) {
     LastBlock = false;
+    Changed = false;
     Inner.Start(in, inSize, startBit, window, windowSize);
   }
   TRegionRun::Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
-    return Inner.Inflate(out, room, given);
+    const TRegionRun::Status status = Inner.Inflate(out, room, given);
+    if (Made == Fault::ByteChanged && given > 0 && !Changed) {
+      out[given - 1] ^= 1;
+      Changed = true;
+    }
+    return status;
   }
   void MoreInput(std::uint32_t more) { Inner.MoreInput(more); }
   bool EndWithThisBlock(std::uint32_t more) {
@@ -44,52 +53,23 @@ class MisplacedEnds {
   }
   bool AtBlockEnd(std::int64_t& bit) const {
     if (!Inner.AtBlockEnd(bit)) return false;
+    if (LastBlock) LastBlockBits.insert(static_cast<int>(bit % 8));
     if (LastBlockOnly && !LastBlock) return true;
-    if (Round)
-      bit = (bit + 7) / 8 * 8;
-    else if (bit % 8 == Bit)
-      ++bit;
+    if (Made == Fault::NoEnd) return false;
+    if (Made == Fault::EndRounded) bit = (bit + 7) / 8 * 8;
+    if (Made == Fault::EndOneBitLate && bit % 8 == Bit) ++bit;
     return true;
   }
   std::uint32_t Taken() const { return Inner.Taken(); }
 
- private:
-  Run& Inner;
-  int Bit;
-  bool LastBlockOnly, Round;
-  bool LastBlock = false;
-};
-
-// A run that notes the bit of a byte at which it stood once it had taken a block as its last.
-class LastBlockEnds {
- public:
-  explicit LastBlockEnds(TRegionRun& run) : Inner(run) {}
-  void Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
-             std::uint32_t windowSize) {
-    LastBlock = false;
-    Inner.Start(in, inSize, startBit, window, windowSize);
-  }
-  TRegionRun::Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
-    return Inner.Inflate(out, room, given);
-  }
-  void MoreInput(std::uint32_t more) { Inner.MoreInput(more); }
-  bool EndWithThisBlock(std::uint32_t more) {
-    const bool taken = Inner.EndWithThisBlock(more);
-    LastBlock = LastBlock || taken;
-    return taken;
-  }
-  bool AtBlockEnd(std::int64_t& bit) const {
-    if (!Inner.AtBlockEnd(bit)) return false;
-    if (LastBlock) Bits.insert(static_cast<int>(bit % 8));
-    return true;
-  }
-  std::uint32_t Taken() const { return Inner.Taken(); }
-
-  mutable std::set<int> Bits;
+  mutable std::set<int> LastBlockBits;
 
  private:
   TRegionRun& Inner;
-  bool LastBlock = false;
+  Fault Made;
+  int Bit;
+  bool LastBlockOnly;
+  bool LastBlock = false, Changed = false;
 };
 
 TEST(RegionEnds, TheSampleEndsBlocksOfEveryKindAtEveryBit) {
@@ -139,26 +119,30 @@ TEST(RegionEnds, ZlibsRunsEndRegionsAtZlibsBits) {
 
 // An end reported one bit late, at whichever bit of a byte, fails the check: every bit is looked at
 // before a block the parallel reader finds, and, with this build's engine, past a block it took as the
-// last, where another version of the engine might keep its bits otherwise.
-TEST(RegionEnds, TheCheckFindsAnEndOneBitOffAtEveryBit) {
+// last, where another version of the engine might keep its bits otherwise. So do the other faults.
+TEST(RegionEnds, TheCheckFindsAnEndOneBitOffAtEveryBitAndOtherFaults) {
   TSample sample;
   ASSERT_TRUE(regionends::MakeSample(sample));
   TRegionRun zlib(false);
   for (int bit = 0; bit < 8; ++bit) {
-    MisplacedEnds<TRegionRun> misplaced(zlib, bit, false);
-    EXPECT_FALSE(regionends::EndsAsZlib(sample, misplaced)) << "zlib, bit " << bit;
+    FaultyRun faulty(zlib, Fault::EndOneBitLate, bit);
+    EXPECT_FALSE(regionends::EndsAsZlib(sample, faulty)) << "zlib, bit " << bit;
+  }
+  for (const Fault fault : {Fault::EndRounded, Fault::NoEnd, Fault::ByteChanged}) {
+    FaultyRun faulty(zlib, fault);
+    EXPECT_FALSE(regionends::EndsAsZlib(sample, faulty)) << "zlib, fault " << static_cast<int>(fault);
   }
 #ifdef QX4_FAST_INFLATE
   const ForcedVerdict engine(TRegionRun::Verdict::Exact);
   TRegionRun fast(true);
   for (int bit = 0; bit < 8; ++bit)
     for (const bool lastBlockOnly : {false, true}) {
-      MisplacedEnds<TRegionRun> misplaced(fast, bit, lastBlockOnly);
-      EXPECT_FALSE(regionends::EndsAsZlib(sample, misplaced))
+      FaultyRun faulty(fast, Fault::EndOneBitLate, bit, lastBlockOnly);
+      EXPECT_FALSE(regionends::EndsAsZlib(sample, faulty))
           << "engine, bit " << bit << (lastBlockOnly ? ", past a block taken as the last" : "");
     }
-  // An engine that forgets the bits it holds past the block taken as the last: ends rounded to a byte.
-  MisplacedEnds<TRegionRun> rounded(fast, 0, true, true);
+  // An engine that forgets the bits it holds past a block taken as the last: ends rounded to a byte.
+  FaultyRun rounded(fast, Fault::EndRounded, 0, true);
   EXPECT_FALSE(regionends::EndsAsZlib(sample, rounded));
 #endif
 }
@@ -171,11 +155,11 @@ TEST(RegionEnds, FastRunsTakeTheChecksVerdictOnThisBuildsEngine) {
   {
     const ForcedVerdict engine(TRegionRun::Verdict::Exact);
     TRegionRun fast(true);
-    LastBlockEnds noted(fast);
+    FaultyRun noted(fast);
     exact = regionends::EndsAsZlib(sample, noted);
     // The check reaches the engine's state past a block taken as the last at every bit of a byte: this
     // ISA-L begins a fixed block whose header is in the input's last byte.
-    EXPECT_EQ(noted.Bits, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(noted.LastBlockBits, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   }
   EXPECT_EQ(TRegionRun::FastEndsExact(), exact);
 #else
