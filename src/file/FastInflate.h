@@ -79,8 +79,8 @@ class FastInflate {
 
 // One run of inflating a region of raw deflate data from any bit of its first byte, with a window given
 // as the output before it (a made-up one, where the true one is not known yet): the engine of this build
-// where `fast` (and the build has one), else zlib. Its memory is taken when it is made, none while it
-// inflates; one thread at a time.
+// where `fast` (and the build has one whose ends pass the check, FastEndsExact), else zlib. Its memory is
+// taken when it is made, none while it inflates; one thread at a time.
 class TRegionRun {
  public:
   enum class Status {
