@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FastInflate.h"
+
 class TLargeCachedFile;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -116,6 +118,15 @@ Bytes Container(std::int64_t header, const Bytes& stream);
 // A zlib stream of one stored block (hand-made, so that its layout in the file is known exactly).
 Bytes StoredStream(const Bytes& data);
 
+// Fast region runs made while it lives take the verdict `verdict` on their engine's ends.
+class ForcedVerdict {
+ public:
+  explicit ForcedVerdict(TRegionRun::Verdict verdict) { TRegionRun::ForceVerdict(verdict); }
+  ~ForcedVerdict() { TRegionRun::ForceVerdict(TRegionRun::Verdict::Checked); }
+  ForcedVerdict(const ForcedVerdict&) = delete;
+  ForcedVerdict& operator=(const ForcedVerdict&) = delete;
+};
+
 // The message of the Error that `f` raises, or "(no error)".
 template <class F>
 std::string ErrorOf(F f) {
@@ -130,7 +141,8 @@ std::string ErrorOf(F f) {
 // What a read gave, as its count and Adler-32.
 std::string Summary(const std::uint8_t* bytes, std::uint32_t count);
 // Two lists of reads (ReadTrace) the same, else the first read that differs.
-::testing::AssertionResult SameReads(const std::vector<std::string>& got, const std::vector<std::string>& expected);
+::testing::AssertionResult SameReads(const std::vector<std::string>& got,
+                                     const std::vector<std::string>& expected);
 
 // Every read of the container at `path` (of 1 to `cache` bytes, in an order that `seed` makes) and its
 // result, the bytes' Summary or the error's message, then whether the data were complete: what a reader
