@@ -6,14 +6,13 @@
 #include <cstring>
 
 #include "BlockFinder.h"
+#include "RegionEnds.h"
 #include "TwoWindows.h"
 
 namespace {
 
 // The two runs go in steps of this much output, and are compared after each.
 constexpr std::uint32_t kTwiceStep = 32 * 1024;
-// The bytes after a region's data that the engine may need to see the end-of-block code it ends with.
-constexpr std::int64_t kLookAheadBytes = 16;
 
 }  // namespace
 
@@ -175,8 +174,8 @@ bool TRegionJob::EndWithLastBlock(TRegionRun& a, TRegionRun* b) {
   std::int64_t bit = 0;
   if (EndSought || Last() || a.AtBlockEnd(bit)) return false;
   const std::int64_t inputEnd = (Region.EndBit + 7) / 8;
-  const auto more =
-      static_cast<std::uint32_t>(std::min<std::int64_t>(kLookAheadBytes, Base + Fill - inputEnd));
+  const auto more = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(std::int64_t{regionends::kLookAhead}, Base + Fill - inputEnd));
   if (!a.EndWithThisBlock(more)) return false;
   return b == nullptr || b->EndWithThisBlock(more);
 }
