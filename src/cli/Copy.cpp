@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "Memory.h"
-
 namespace {
 
 // Deflate's best ratio is about 1032:1 (a 258-byte match in a single bit and a bit); a header that
@@ -41,33 +39,39 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
   input.Size = limit;
   // The bytes move in pieces, with the results of moving them one at a time: a piece is what the input
   // cache holds and the output cache has room for, so every refill and every block written comes at
-  // the same byte as in a one-byte loop. An empty cache, or a full one, moves one byte.
-  Block block = NewBlock(std::min(input.CacheSize, output.CacheSize));
+  // the same byte as in a one-byte loop. An empty cache, or a full one, moves one byte. Each piece is read
+  // straight into the output's cache: once the input is open, the run takes no memory of its own.
   std::int64_t bytesCopied = 0;
   while (input.Position < input.Size) {
     const std::uint32_t room = output.CacheSize - output.CachePos;
     const std::uint32_t piece = std::max<std::uint32_t>(std::min(input.Cached(), room), 1);
+    // Where the output's cache is full, its byte is read before the cache is passed on, as one byte
+    // read and then written would be.
+    std::uint8_t byte = 0;
+    std::uint8_t* to = room > 0 ? output.BeginWrite(piece) : &byte;
     try {
-      input.ReadBuffer(block.get(), piece);
+      input.ReadBuffer(to, piece);
     } catch (const EndOfDataError&) {
       break;  // the end of the compressed data: every byte before it has been copied
     }
-    output.WriteBuffer(block.get(), piece);
+    if (room > 0)
+      output.EndWrite(piece);
+    else
+      output.WriteBuffer(&byte, 1);
     bytesCopied += piece;
     if (afterPiece) afterPiece(bytesCopied);
   }
   return bytesCopied;
 }
 
-std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint32_t largest,
+std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint8_t* space, std::uint32_t largest,
                        const std::function<void(const std::uint8_t* bytes, std::uint32_t count)>& write,
                        const AfterChunk& afterChunk) {
   input.Size = std::numeric_limits<std::int64_t>::max();
   largest = std::min(largest, input.CacheSize);
-  Block block = NewBlock(largest);
   std::int64_t copied = 0;
-  while (const std::uint32_t chunk = input.ReadUpTo(block.get(), largest)) {
-    write(block.get(), chunk);
+  while (const std::uint32_t chunk = input.ReadUpTo(space, largest)) {
+    write(space, chunk);
     copied += chunk;
     if (afterChunk) afterChunk(copied);
   }

@@ -26,9 +26,10 @@ std::int64_t CopyGuessing(TLargeCachedFile& input, TLargeCachedFile& output, std
                           const AfterChunk& afterPiece = {});
 
 // Copies `input` to its end (plain reading, whatever size it reported) into `write`, in chunks of at
-// most `largest` bytes (and one cache), calling `afterChunk` with the bytes copied so far after each.
-// Returns the bytes copied.
-std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint32_t largest,
+// most `largest` bytes (and one cache) moved through `space` (`largest` bytes, taken by the caller before
+// the input was opened), calling `afterChunk` with the bytes copied so far after each. Returns the bytes
+// copied.
+std::int64_t CopyToEnd(TLargeCachedFile& input, std::uint8_t* space, std::uint32_t largest,
                        const std::function<void(const std::uint8_t* bytes, std::uint32_t count)>& write,
                        const AfterChunk& afterChunk = {});
 

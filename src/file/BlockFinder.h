@@ -18,8 +18,9 @@ inline constexpr std::size_t kLongestHeader = 320;
 //
 // Whether a block of dynamic Huffman codes begins at bit `bit` of `data` (`size` bytes may be read; the
 // header must lie within them), whose header holds complete codes: the code-length code, code
-// lengths that stay within their counts, a literal/length code with an end-of-block code, and a distance
-// code (none at all only where no distance has a length).
+// lengths that stay within their counts, a literal/length code with an end-of-block code, and a complete
+// distance code. (inflate also takes a distance code of no code or of one code alone; a block that has
+// one is not found, which costs a place to begin, never a wrong one.)
 bool DynamicHeaderAt(const std::uint8_t* data, std::size_t size, std::int64_t bit);
 
 // Whether a stored block begins at bit `bit`: its three header bits, the bits up to the next byte all

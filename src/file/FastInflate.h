@@ -79,8 +79,8 @@ class FastInflate {
 
 // One run of inflating a region of raw deflate data from any bit of its first byte, with a window given
 // as the output before it (a made-up one, where the true one is not known yet): the engine of this build
-// where `fast` (and the build has one), else zlib. Its memory is taken when it is made, none while it
-// inflates; one thread at a time.
+// where `fast` (and the build has one whose ends pass the check, FastEndsExact), else zlib. Its memory is
+// taken when it is made, none while it inflates; one thread at a time.
 class TRegionRun {
  public:
   enum class Status {
@@ -92,6 +92,16 @@ class TRegionRun {
 
   explicit TRegionRun(bool fast);
   ~TRegionRun();
+
+  // Whether runs made with `fast` use the engine of this build: it has one, and it ends regions at the
+  // bits zlib ends them at. That is checked once, at the first such run, on a small stream made for it
+  // (RegionEnds.h); where it differs anywhere, or memory for the check runs short, those runs use zlib.
+  static bool FastEndsExact();
+  // Test seam: the verdict runs made from now on take (Checked: the check's; Exact: the engine of this
+  // build, where it has one, whatever the check found).
+  enum class Verdict { Checked, Exact, Differs };
+  static void ForceVerdict(Verdict verdict);
+
   TRegionRun(const TRegionRun&) = delete;
   TRegionRun& operator=(const TRegionRun&) = delete;
 

@@ -5,15 +5,18 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <new>
+#include <variant>
 
 #include "Adler32.h"
 #include "Container.h"
 #include "FastInflate.h"
 #include "Memory.h"
 #include "RawInflate.h"
+#include "RegionEnds.h"
 #include "Trailer.h"
 
 namespace {
@@ -170,25 +173,24 @@ std::string FastInflate::Name() {
   return "ISA-L " QX4_ISAL_VERSION;
 }
 
-// ISA-L's run of a region (see TRegionRun): its state, holding its buffers, a block of its own taken once.
+// ISA-L's run of a region (see TRegionRun), in a state its owner provides (it holds ISA-L's buffers).
 class TIsalRegionRun {
  public:
-  TIsalRegionRun() : Memory(NewBlock(sizeof(inflate_state))) {}
+  explicit TIsalRegionRun(inflate_state& state) : S(state) {}
 
   void Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit, const std::uint8_t* window,
              std::uint32_t windowSize) {
-    inflate_state& s = State();
-    isal_inflate_init(&s);  // raw deflate data
-    if (windowSize > 0) isal_inflate_set_dict(&s, const_cast<std::uint8_t*>(window), windowSize);
+    isal_inflate_init(&S);  // raw deflate data
+    if (windowSize > 0) isal_inflate_set_dict(&S, const_cast<std::uint8_t*>(window), windowSize);
     In = in;
-    s.next_in = const_cast<std::uint8_t*>(in);
-    s.avail_in = inSize;
+    S.next_in = const_cast<std::uint8_t*>(in);
+    S.avail_in = inSize;
     // A start within the first byte: its bits from there on are in ISA-L's bit buffer.
     if (startBit != 0 && inSize > 0) {
-      s.read_in = in[0] >> startBit;
-      s.read_in_length = static_cast<std::int32_t>(8 - startBit);
-      ++s.next_in;
-      --s.avail_in;
+      S.read_in = in[0] >> startBit;
+      S.read_in_length = static_cast<std::int32_t>(8 - startBit);
+      ++S.next_in;
+      --S.avail_in;
     }
     Failed = false;
     LastBlockSet = false;
@@ -198,132 +200,176 @@ class TIsalRegionRun {
   // the input's end is left unfinished. Marked as the stream's last block, it ends the run at that code
   // however much input follows, and ISA-L reads no header after it.
   bool EndWithThisBlock(std::uint32_t more) {
-    inflate_state& s = State();
-    if (Failed || LastBlockSet || s.block_state != ISAL_BLOCK_CODED || s.bfinal != 0) return false;
-    s.bfinal = 1;
-    s.avail_in += more;
+    if (Failed || LastBlockSet || S.block_state != ISAL_BLOCK_CODED || S.bfinal != 0) return false;
+    S.bfinal = 1;
+    S.avail_in += more;
     LastBlockSet = true;
     return true;
   }
 
   TRegionRun::Status Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
     using Status = TRegionRun::Status;
-    inflate_state& s = State();
-    s.next_out = out;
-    s.avail_out = room;
-    const int result = Failed ? ISAL_INVALID_BLOCK : isal_inflate(&s);
-    given = room - s.avail_out;
+    S.next_out = out;
+    S.avail_out = room;
+    const int result = Failed ? ISAL_INVALID_BLOCK : isal_inflate(&S);
+    given = room - S.avail_out;
     if (result < 0) {
       Failed = true;
       return Status::Failed;
     }
-    if (s.block_state == ISAL_BLOCK_FINISH) return LastBlockSet ? Status::InputEnded : Status::StreamEnded;
-    if (s.avail_out == 0) return Status::RoomFilled;
+    if (S.block_state == ISAL_BLOCK_FINISH) return LastBlockSet ? Status::InputEnded : Status::StreamEnded;
+    if (S.avail_out == 0) return Status::RoomFilled;
     return Status::InputEnded;
   }
 
+  // The bits ISA-L holds past a block marked as the last are read after ISAL_BLOCK_FINISH: TRegionRun
+  // trusts this only once FastEndsExact has seen them kept there.
   bool AtBlockEnd(std::int64_t& bit) const {
-    const inflate_state& s = State();
-    const bool ended = LastBlockSet ? s.block_state == ISAL_BLOCK_FINISH
-                                    : s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR;
-    if (Failed || !ended || s.tmp_out_valid != s.tmp_out_processed) return false;
-    bit = 8 * (s.next_in - In) - s.read_in_length - 8 * s.tmp_in_size;
+    const bool ended = LastBlockSet ? S.block_state == ISAL_BLOCK_FINISH
+                                    : S.block_state == ISAL_BLOCK_NEW_HDR || S.block_state == ISAL_BLOCK_HDR;
+    if (Failed || !ended || S.tmp_out_valid != S.tmp_out_processed) return false;
+    bit = 8 * (S.next_in - In) - S.read_in_length - 8 * S.tmp_in_size;
     return true;
   }
 
-  std::uint32_t Taken() const { return static_cast<std::uint32_t>(State().next_in - In); }
-  void MoreInput(std::uint32_t more) { State().avail_in += more; }
+  std::uint32_t Taken() const { return static_cast<std::uint32_t>(S.next_in - In); }
+  void MoreInput(std::uint32_t more) { S.avail_in += more; }
 
   TTrailer Trailer() const {
     TTrailer trailer;
-    const inflate_state& s = State();
-    if (!IsalInflate::HeldTrailerOf(s, trailer)) return TTrailer{};
-    const std::uint8_t* rest = s.next_in;
-    std::uint32_t restSize = s.avail_in;
+    if (!IsalInflate::HeldTrailerOf(S, trailer)) return TTrailer{};
+    const std::uint8_t* rest = S.next_in;
+    std::uint32_t restSize = S.avail_in;
     trailer.Take(rest, restSize);
     return trailer;
   }
 
  private:
-  inflate_state& State() const { return *reinterpret_cast<inflate_state*>(Memory.get()); }
-
-  Block Memory;
+  inflate_state& S;
   const std::uint8_t* In = nullptr;
   bool Failed = false;
   bool LastBlockSet = false;  // EndWithThisBlock
 };
 
-struct TRegionRun::TState {
-  std::optional<TIsalRegionRun> Isal;
-  std::optional<TZlibRegionRun> Zlib;
+// ISA-L's piece inflater (see TPieceInflater), in a state its owner provides.
+class TIsalPieceInflater {
+ public:
+  explicit TIsalPieceInflater(inflate_state& state) : S(state) {}
+  FastInflate::Piece Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                             std::uint32_t room) {
+    return IsalInflate::InflateAlone(S, in, inSize, out, room);
+  }
+
+ private:
+  inflate_state& S;
+};
+
+namespace {
+
+// One engine's part, chosen when made: ISA-L's, whose state (with its buffers) is a block of its own
+// taken once, or zlib's. Every call goes to the one there is.
+template <class Isal, class Zlib>
+class TEither {
+ public:
+  explicit TEither(bool isal) {
+    if (isal) {
+      Memory = NewBlock(sizeof(inflate_state));
+      Part.template emplace<Isal>(*reinterpret_cast<inflate_state*>(Memory.get()));
+    } else {
+      Part.template emplace<Zlib>();
+    }
+  }
+
+  template <class Call>
+  decltype(auto) operator()(Call call) {
+    if (Isal* isal = std::get_if<Isal>(&Part)) return call(*isal);
+    return call(std::get<Zlib>(Part));
+  }
+
+ private:
+  Block Memory;
+  std::variant<std::monostate, Isal, Zlib> Part;
+};
+
+std::atomic<TRegionRun::Verdict> ForcedVerdict{TRegionRun::Verdict::Checked};
+
+// The check behind FastEndsExact, with memory of its own (not the platform layer's, whose test seam
+// counts the reader's allocations): none means zlib.
+bool IsalEndsExact() noexcept {
+  regionends::TSample sample;
+  if (!regionends::MakeSample(sample)) return false;
+  const std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
+  if (state == nullptr) return false;
+  TIsalRegionRun run(*state);
+  return regionends::EndsAsZlib(sample, run);
+}
+
+}  // namespace
+
+bool TRegionRun::FastEndsExact() {
+  const Verdict forced = ForcedVerdict.load(std::memory_order_relaxed);
+  if (forced != Verdict::Checked) return forced == Verdict::Exact;
+  static const bool exact = IsalEndsExact();
+  return exact;
+}
+
+void TRegionRun::ForceVerdict(Verdict verdict) {
+  ForcedVerdict.store(verdict, std::memory_order_relaxed);
+}
+
+struct TRegionRun::TState : TEither<TIsalRegionRun, TZlibRegionRun> {
+  using TEither::TEither;
 };
 
 TRegionRun::TRegionRun(bool fast) {
-  State = OrOutOfMemory([] { return std::make_unique<TState>(); });
-  if (fast)
-    State->Isal.emplace();
-  else
-    State->Zlib.emplace();
+  const bool isal = fast && FastEndsExact();
+  State = OrOutOfMemory([isal] { return std::make_unique<TState>(isal); });
 }
 
 TRegionRun::~TRegionRun() = default;
 
 void TRegionRun::Start(const std::uint8_t* in, std::uint32_t inSize, unsigned startBit,
                        const std::uint8_t* window, std::uint32_t windowSize) {
-  if (State->Isal)
-    State->Isal->Start(in, inSize, startBit, window, windowSize);
-  else
-    State->Zlib->Start(in, inSize, startBit, window, windowSize);
+  (*State)([&](auto& run) { run.Start(in, inSize, startBit, window, windowSize); });
 }
 
 TRegionRun::Status TRegionRun::Inflate(std::uint8_t* out, std::uint32_t room, std::uint32_t& given) {
-  return State->Isal ? State->Isal->Inflate(out, room, given) : State->Zlib->Inflate(out, room, given);
+  return (*State)([&](auto& run) { return run.Inflate(out, room, given); });
 }
 
 bool TRegionRun::AtBlockEnd(std::int64_t& bit) const {
-  return State->Isal ? State->Isal->AtBlockEnd(bit) : State->Zlib->AtBlockEnd(bit);
+  return (*State)([&](const auto& run) { return run.AtBlockEnd(bit); });
 }
 
 TTrailer TRegionRun::Trailer() const {
-  return State->Isal ? State->Isal->Trailer() : State->Zlib->Trailer();
+  return (*State)([](const auto& run) { return run.Trailer(); });
 }
 
 std::uint32_t TRegionRun::Taken() const {
-  return State->Isal ? State->Isal->Taken() : State->Zlib->Taken();
+  return (*State)([](const auto& run) { return run.Taken(); });
 }
 
 void TRegionRun::MoreInput(std::uint32_t more) {
-  if (State->Isal)
-    State->Isal->MoreInput(more);
-  else
-    State->Zlib->MoreInput(more);
+  (*State)([more](auto& run) { run.MoreInput(more); });
 }
 
 bool TRegionRun::EndWithThisBlock(std::uint32_t more) {
-  return State->Isal && State->Isal->EndWithThisBlock(more);
+  return (*State)([more](auto& run) { return run.EndWithThisBlock(more); });
 }
 
-// ISA-L's state holds its buffers: a block of its own, taken once.
-struct TPieceInflater::TState {
-  Block Isal;
-  std::optional<TZlibPieceInflater> Zlib;
+struct TPieceInflater::TState : TEither<TIsalPieceInflater, TZlibPieceInflater> {
+  using TEither::TEither;
 };
 
 TPieceInflater::TPieceInflater(bool fast) {
-  State = OrOutOfMemory([] { return std::make_unique<TState>(); });
-  if (fast)
-    State->Isal = NewBlock(sizeof(inflate_state));
-  else
-    State->Zlib.emplace();
+  State = OrOutOfMemory([fast] { return std::make_unique<TState>(fast); });
 }
 
 TPieceInflater::~TPieceInflater() = default;
 
 FastInflate::Piece TPieceInflater::Inflate(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
                                            std::uint32_t room) {
-  if (State->Zlib) return State->Zlib->Inflate(in, inSize, out, room);
-  return IsalInflate::InflateAlone(*reinterpret_cast<inflate_state*>(State->Isal.get()), in, inSize, out,
-                                   room);
+  return (*State)([&](auto& inflater) { return inflater.Inflate(in, inSize, out, room); });
 }
 
 std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {

@@ -16,6 +16,12 @@ std::uint32_t FastInflate::Adler32(std::uint32_t adler, const std::uint8_t* data
   return adler::UpdateWith(adler::Code::Plain, adler, data, size);
 }
 
+bool TRegionRun::FastEndsExact() {
+  return false;
+}
+
+void TRegionRun::ForceVerdict(Verdict) {}
+
 struct TRegionRun::TState {
   TZlibRegionRun Zlib;
 };
@@ -51,8 +57,8 @@ void TRegionRun::MoreInput(std::uint32_t more) {
   State->Zlib.MoreInput(more);
 }
 
-bool TRegionRun::EndWithThisBlock(std::uint32_t) {
-  return false;  // zlib takes the bits of a code as soon as they are there
+bool TRegionRun::EndWithThisBlock(std::uint32_t more) {
+  return State->Zlib.EndWithThisBlock(more);
 }
 
 struct TPieceInflater::TState {

@@ -56,6 +56,9 @@ std::uint32_t OutputBound(std::uint32_t pieceSize) {
 
 // A worker's deflate stream, made again when a piece asks for another level.
 struct TParallelZipWriter::TDeflaterOfLevel {
+  // Its stream at `level`, made again where it had another.
+  void Take(int level);
+
   std::unique_ptr<Deflater> Stream;
   int Level = -1;
 };
@@ -96,7 +99,8 @@ TParallelZipWriter::TParallelZipWriter(std::uint32_t threads, std::uint32_t piec
   // costs no file anything. One thread is the calling one: no worker, each piece compressed as it is
   // submitted, into the same bytes.
   Pool = OrOutOfMemory([&] {
-    return std::make_unique<TWorkerPool>(threads > 1 ? threads : 0, static_cast<std::uint32_t>(Pieces.size()));
+    return std::make_unique<TWorkerPool>(threads > 1 ? threads : 0,
+                                         static_cast<std::uint32_t>(Pieces.size()));
   });
 }
 
@@ -106,10 +110,9 @@ TParallelZipWriter::~TParallelZipWriter() {
 
 void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   if (level < 0 || level > 9) throw Error("Invalid compression level in TParallelZipWriter.CreateNewZip");
-  Abandon();
-  // A deflate stream at this level is set up before the old file is removed, so a failure here destroys
-  // nothing.
-  Deflater check(level);
+  // Each worker's deflate stream at this level is set up before the file is created (and before an older
+  // one is removed, where the owner prepared them), so a failure here destroys nothing.
+  PrepareZip(level);
   Level = level;
   File.CreateNew(name, 0);
   Open = true;
@@ -121,7 +124,8 @@ void TParallelZipWriter::CreateNewZip(const std::string& name, int level) {
   try {
     std::uint8_t zlibHeader[2];
     ZlibHeader(level, zlibHeader);
-    Start = container::WriteFirstHeader(File, name, zlibHeader, sizeof zlibHeader, "TParallelZipWriter.WriteBuffer");
+    Start = container::WriteFirstHeader(File, name, zlibHeader, sizeof zlibHeader,
+                                        "TParallelZipWriter.WriteBuffer");
     DiskSize = container::kHeaderSize + sizeof zlibHeader;
   } catch (...) {
     Abandon();
@@ -184,15 +188,25 @@ void TParallelZipWriter::Write(const std::uint8_t* bytes, std::uint32_t count) {
   DiskSize += count;
 }
 
+void TParallelZipWriter::TDeflaterOfLevel::Take(int level) {
+  if (Level == level) return;
+  Stream.reset();
+  Level = -1;
+  Stream = OrOutOfMemory([&] { return std::make_unique<Deflater>(level); });
+  Level = level;
+}
+
+void TParallelZipWriter::PrepareZip(int level) {
+  if (level < 0 || level > 9) throw Error("Invalid compression level in TParallelZipWriter.CreateNewZip");
+  Abandon();  // no piece is in flight: the workers touch no deflater now
+  for (TDeflaterOfLevel& d : Deflaters) d.Take(level);
+}
+
 // A failure is raised: the pool keeps it with the piece.
 void TParallelZipWriter::Compress(Piece& p, TDeflaterOfLevel& deflater) {
   // The test seam can make a piece fail here, as a worker's allocation could.
   CheckOs(os::seam::Injected(os::seam::Call::Compress));
-  if (deflater.Level != p.Level) {
-    deflater.Stream.reset();
-    deflater.Stream = OrOutOfMemory([&] { return std::make_unique<Deflater>(p.Level); });
-    deflater.Level = p.Level;
-  }
+  deflater.Take(p.Level);
   z_stream& s = *deflater.Stream->get();
   if (deflateReset(&s) != Z_OK) throw Error(kDeflateError);
   if (p.DictionaryLength > 0 && deflateSetDictionary(&s, p.Dictionary, p.DictionaryLength) != Z_OK)
@@ -204,8 +218,7 @@ void TParallelZipWriter::Compress(Piece& p, TDeflaterOfLevel& deflater) {
   const int r = deflate(&s, p.Last ? Z_FINISH : Z_SYNC_FLUSH);
   if (r < 0) throw Error(ZlibFailure(r, kDeflateError));
   // All of the piece taken, and its flush complete with room to spare.
-  if (r != (p.Last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || s.avail_out == 0)
-    throw Error(kDeflateError);
+  if (r != (p.Last ? Z_STREAM_END : Z_OK) || s.avail_in != 0 || s.avail_out == 0) throw Error(kDeflateError);
   p.OutLength = static_cast<std::uint32_t>(s.next_out - p.Out.get());
   p.Check = FastInflate::Adler32(1, p.In.get(), p.Length);
 }

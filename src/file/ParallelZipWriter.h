@@ -45,6 +45,9 @@ class TParallelZipWriter {
   // Creates the container `name` (as TLargeCachedFile::CreateNewZip does: the same deletion rules, "-"
   // for standard output) at a zlib level from 0 to 9, and starts the workers.
   void CreateNewZip(const std::string& name, int level = 6);
+  // Takes the memory of a CreateNewZip at `level` to come (each worker's deflate stream) now, so that an
+  // owner has every block it needs before it deletes anything. "Out of memory" where there is none.
+  void PrepareZip(int level);
   // Accepts `count` bytes, any number of them; waits while every piece is in flight. Raises when no
   // container is open.
   void WriteBuffer(const void* source, std::uint32_t count);
@@ -78,10 +81,10 @@ class TParallelZipWriter {
   bool Open = false;
   std::uint32_t Check = 1;  // the Adler-32 of the pieces written so far
 
-  std::vector<Piece> Pieces;          // the slots, used in turn: piece n lives in slot n % size
-  std::uint32_t OutCapacity = 0;      // each piece's room for its compressed form
-  std::uint64_t Filling = 0;          // the piece being filled
-  std::uint64_t Writing = 0;          // the oldest piece not yet written
+  std::vector<Piece> Pieces;                // the slots, used in turn: piece n lives in slot n % size
+  std::uint32_t OutCapacity = 0;            // each piece's room for its compressed form
+  std::uint64_t Filling = 0;                // the piece being filled
+  std::uint64_t Writing = 0;                // the oldest piece not yet written
   std::vector<TDeflaterOfLevel> Deflaters;  // one for each worker (or for the calling thread)
   // The workers (none for one thread: the calling thread compresses); last, so that they stop first.
   std::unique_ptr<TWorkerPool> Pool;

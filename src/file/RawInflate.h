@@ -74,6 +74,8 @@ class TZlibRegionRun {
   TTrailer Trailer() const { return Ending; }
   std::uint32_t Taken() const { return static_cast<std::uint32_t>(Stream->next_in - In); }
   void MoreInput(std::uint32_t more) { Stream->avail_in += more; }
+  // zlib takes the bits of a code as soon as they are there: it never stops short of a block's end.
+  bool EndWithThisBlock(std::uint32_t) { return false; }
 
  private:
   std::unique_ptr<z_stream> Stream;

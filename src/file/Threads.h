@@ -28,6 +28,9 @@ class TJob {
   enum class TState { Idle, Queued, Running, Done } State = TState::Idle;
 };
 
+// Jobs are handed out first in, first out: a job starts only once every job submitted before it has
+// started, so a job may wait for one submitted before it (it is running or done; a worker holds it), never
+// for one submitted after it. The parallel reader's wait for the window of the region before rests on it.
 class TWorkerPool {
  public:
   // Starts `threads` workers (none: each job runs on the calling thread as it is submitted), with room

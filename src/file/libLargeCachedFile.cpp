@@ -3,10 +3,12 @@
 #include "Memory.h"
 #include "Messages.h"
 #include "ZipReader.h"
+#include "ZipWriter.h"
 
 namespace {
 
 constexpr const char* kReadTooLarge = "Read size exceeds cache size in TLargeCachedFile.ReadBuffer";
+constexpr const char* kDeflateInitFailed = "DeflateInit failed in TLargeCachedFile.CreateNewZip";
 
 }  // namespace
 
@@ -21,6 +23,10 @@ TLargeCachedFile::TLargeCachedFile(std::uint32_t cacheSize) {
   Zip = OrOutOfMemory([&] {
     return std::make_unique<TZipReader>(
         TZipInput{*LargeFile, Start, ZStream, ZipBuffer.get(), CacheSize, ZipPos, DiskSize});
+  });
+  Writer = OrOutOfMemory([&] {
+    return std::make_unique<TZipWriter>(
+        TZipOutput{*LargeFile, Start, ZStream, ZipBuffer.get(), CacheSize, ZipPos, DiskSize});
   });
 }
 
@@ -57,11 +63,9 @@ void TLargeCachedFile::Abandon() noexcept {
 void TLargeCachedFile::EndStream() noexcept {
   // Both are harmless on a stream that was never started or has already been ended. The compressed
   // reader's threads, if it has any, stop here: nothing is left running once the file is closed.
-  if (Mode == ModeReadZip) {
-    Zip->Reset();
-    inflateEnd(&ZStream);
-  }
-  if (Mode == ModeWriteZip) deflateEnd(&ZStream);
+  if (Mode == ModeReadZip) Zip->Close();
+  if (Mode == ModeWriteZip || PreparedLevel) Writer->EndStream();
+  PreparedLevel.reset();
 }
 
 void TLargeCachedFile::PrepareOpen() {
@@ -97,21 +101,7 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   try {
     Start = LargeFile->Position;
     Mode = ModeReadZip;
-    ZStream.zalloc = ZlibAlloc;
-    ZStream.zfree = ZlibFree;
-    if (const int r = inflateInit_(&ZStream, "1.2.3", static_cast<int>(sizeof(z_stream))); r < 0)
-      throw Error(ZlibFailure(r, "InflateInit failed in TLargeCachedFile.OpenRead"));
-    // The header goes straight into Size: a file shorter than 8 bytes leaves the bytes it has as the
-    // low-order bytes and keeps the others.
-    std::uint8_t header[container::kHeaderSize];
-    container::PutHeader(header, Size);
-    const std::uint32_t done = LargeFile->Read(header, sizeof header);
-    Size = container::GetHeader(header);
-    ZipPos = container::kHeaderSize;
-    // A pipe's size is what has come through it so far; a file's, what it holds from the container's
-    // start.
-    DiskSize = LargeFile->Stream ? done : LargeFile->Size - Start;
-    Zip->Restart(options);
+    Size = Zip->Open(options, Size);
   } catch (...) {
     EndStream();
     LargeFile->Close();
@@ -123,17 +113,26 @@ void TLargeCachedFile::OpenRead(const std::string& name, std::uint32_t flags) {
   Opened(false);
 }
 
-void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
+void TLargeCachedFile::PrepareZip(int level) {
   if (level < 0 || level > 9) throw Error("Invalid compression level in TLargeCachedFile.CreateNewZip");
   PrepareOpen();
-  // The stream is set up before the old file is removed, so a failure here destroys nothing.
-  Mode = ModeWriteZip;
-  ZStream.zalloc = ZlibAlloc;
-  ZStream.zfree = ZlibFree;
-  if (const int r = deflateInit(&ZStream, level); r != Z_OK) {
+  Mode = ModeNone;
+  Writer->StartStream(level, kDeflateInitFailed);
+  PreparedLevel = level;
+}
+
+void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
+  if (level < 0 || level > 9) throw Error("Invalid compression level in TLargeCachedFile.CreateNewZip");
+  // The stream is set up before the file is created (and before an older one is removed, where the owner
+  // prepared it), so a failure here destroys nothing.
+  if (PreparedLevel == level) {
+    PreparedLevel.reset();
+  } else {
+    PrepareOpen();
     Mode = ModeNone;
-    throw Error(ZlibFailure(r, "DeflateInit failed in TLargeCachedFile.CreateNewZip"));
+    Writer->StartStream(level, kDeflateInitFailed);
   }
+  Mode = ModeWriteZip;
   try {
     LargeFile->CreateNew(name, 0);
     Start = container::WriteFirstHeader(*LargeFile, name, nullptr, 0, "TLargeCachedFile.CreateNewZip");
@@ -142,10 +141,7 @@ void TLargeCachedFile::CreateNewZip(const std::string& name, int level) {
     Mode = ModeNone;
     throw;
   }
-  ZStream.next_out = ZipBuffer.get();
-  ZStream.avail_out = CacheSize;
-  DiskSize = container::kHeaderSize;
-  ZipPos = container::kHeaderSize;
+  Writer->Begin(container::kHeaderSize);
   Size = 0;
   Position = 0;
   CachePos = 0;
@@ -343,7 +339,7 @@ void TLargeCachedFile::WriteCache() {
         LargeFile->Write(Cache.get(), CachePos, "TLargeCachedFile.WriteCache");
         break;
       case ModeWriteZip:
-        WriteBufferZip(Cache.get(), CachePos);
+        Writer->Write(Cache.get(), CachePos);
         break;
       default:
         throw Error("Invalid file mode in TLargeCachedFile.FlushCache");
@@ -380,43 +376,12 @@ void TLargeCachedFile::FlushCache() {
   CachePos = 0;
 }
 
-void TLargeCachedFile::WriteOutZip(std::uint32_t n) {
-  LargeFile->Write(ZipBuffer.get(), n, "TLargeCachedFile.WriteBufferZip");
-  DiskSize += n;
-  ZipPos += n;
-  ZStream.next_out = ZipBuffer.get();
-  ZStream.avail_out = CacheSize;
-}
-
-// Compressed data reach the disk only in whole blocks of CacheSize bytes; the stream goes on across
-// calls, so cache boundaries leave no mark in it.
-void TLargeCachedFile::WriteBufferZip(const std::uint8_t* source, std::uint32_t length) {
-  ZStream.next_in = const_cast<Bytef*>(source);
-  ZStream.avail_in = length;
-  while (static_cast<std::int32_t>(ZStream.avail_in) > 0) {
-    if (const int r = deflate(&ZStream, Z_NO_FLUSH); r < 0)
-      throw Error(ZlibFailure(r, "Deflate error in TLargeCachedFile.WriteBufferZip"));
-    if (ZStream.avail_out == 0) WriteOutZip(CacheSize);
-  }
-}
-
 void TLargeCachedFile::FinishZip() {
   if (CachePos > 0) {
-    WriteBufferZip(Cache.get(), CachePos);
+    Writer->Write(Cache.get(), CachePos);
     CachePos = 0;
   }
-  ZStream.next_in = nullptr;
-  ZStream.avail_in = 0;
-  for (;;) {
-    const int result = deflate(&ZStream, Z_FINISH);
-    if (result == Z_STREAM_END) break;
-    // With room left, anything but the end of the stream is a failure: never finish a broken stream
-    // with a header that makes it look whole.
-    if (result < 0 || ZStream.avail_out != 0) throw Error("Deflate error in TLargeCachedFile.FinishZip");
-    WriteOutZip(CacheSize);
-  }
-  if (ZStream.avail_out < CacheSize) WriteOutZip(CacheSize - ZStream.avail_out);
-  container::FinishHeader(*LargeFile, Start, Size, Start + DiskSize, "TLargeCachedFile.FinishZip");
+  Writer->Finish(Size);
 }
 
 void TLargeCachedFile::Close() {

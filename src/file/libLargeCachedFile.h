@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Container.h"
@@ -23,6 +24,7 @@
 #include "libLargeFile.h"
 
 class TZipReader;
+class TZipWriter;
 
 enum : std::uint8_t { ModeNone = 0, ModeRead = 1, ModeWrite = 2, ModeReadZip = 3, ModeWriteZip = 4 };
 
@@ -49,6 +51,10 @@ class TLargeCachedFile {
   // which cannot be rewritten, gets the size-unknown marker at once. The container begins where the file
   // stands ("-" may stand after other bytes).
   void CreateNewZip(const std::string& name, int level = 6);
+  // Takes the memory of a CreateNewZip at `level` to come (its deflate stream) now, closing any file
+  // open, so that an owner has every block it needs before it deletes anything: CreateNewZip at that
+  // level then takes none. "Out of memory" where there is none.
+  void PrepareZip(int level);
   // Plain reading of an existing file (ModeRead). Size is what the system reports, which means nothing
   // for a pipe or device: an owner that raises Size reads with ReadUpTo to wherever the data end.
   void OpenReadPlain(const std::string& name, std::uint32_t flags);
@@ -186,9 +192,7 @@ class TLargeCachedFile {
   void EndOfData(std::uint32_t start, std::uint32_t have, std::uint32_t count);
   void WriteCache();
   void FlushCache();
-  void WriteBufferZip(const std::uint8_t* source, std::uint32_t length);
   void FinishZip();
-  void WriteOutZip(std::uint32_t n);
   void PrepareOpen();
   void Opened(bool writing) noexcept;
   void Shut() noexcept;
@@ -209,4 +213,9 @@ class TLargeCachedFile {
   // The compressed reader (ModeReadZip): ReadBufferZip and the check of the stream's end. It works with
   // the fields of compressed reading above, handed to it as a TZipInput, and nothing else of this object.
   std::unique_ptr<TZipReader> Zip;
+  // The compressed writer (ModeWriteZip), which works with the fields of compressed writing above, handed
+  // to it as a TZipOutput, and nothing else of this object.
+  std::unique_ptr<TZipWriter> Writer;
+  // PrepareZip's level, while its deflate stream waits in ZStream for CreateNewZip.
+  std::optional<int> PreparedLevel;
 };

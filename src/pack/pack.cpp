@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "Memory.h"
 #include "ParallelZipWriter.h"
 #include "cli/Command.h"
 #include "cli/Console.h"
@@ -33,6 +34,9 @@ std::optional<std::uint32_t> ThreadCount(const std::string& arg) {
 template <class Output>
 void Pack(const Options& o, Separators separators,
           const std::function<std::unique_ptr<Output>()>& newOutput) {
+  // Every block the run needs is taken before the input is opened and an older output deleted: where
+  // memory is short, the run ends having destroyed nothing.
+  const Block transfer = NewBlock(kCommandCacheSize);
   WithInputAndOutput<Output>(
       o.infile, o.outfile, [&](TLargeCachedFile& input) { input.OpenReadPlain(o.infile, 0); }, newOutput,
       [&](TLargeCachedFile& input, Output& output) {
@@ -45,7 +49,7 @@ void Pack(const Options& o, Separators separators,
           Progress progress("Packing");
           const std::int64_t sizeHint = input.Size;
           inputSize = CopyToEnd(
-              input, kCommandCacheSize,
+              input, transfer.get(), kCommandCacheSize,
               [&](const std::uint8_t* bytes, std::uint32_t count) { output.WriteBuffer(bytes, count); },
               [&](std::int64_t copied) { ShowCopyProgress(progress, input, sizeHint, copied); });
           // The container is complete only once the stream is finished and the header written.
@@ -67,9 +71,19 @@ void Pack(const Options& o, Separators separators) {
       o.threads > 0 ? o.threads : std::min(os::ProcessorCount(), TParallelZipWriter::kLargestThreadCount);
   // "-p 1" is zlib's own single stream; without -p the pieces are the same on every machine, one
   // processor included, so that a container packed on a small machine extracts on every core of a big one.
-  if (o.threads == 1) return Pack<TLargeCachedFile>(o, separators, NewCachedFile);
-  Pack<TParallelZipWriter>(o, separators,
-                           [threads] { return std::make_unique<TParallelZipWriter>(threads); });
+  // Each writer takes its deflate streams' memory when it is made, before anything is deleted.
+  if (o.threads == 1) {
+    return Pack<TLargeCachedFile>(o, separators, [&o] {
+      std::unique_ptr<TLargeCachedFile> output = NewCachedFile();
+      output->PrepareZip(o.level);
+      return output;
+    });
+  }
+  Pack<TParallelZipWriter>(o, separators, [&o, threads] {
+    auto output = std::make_unique<TParallelZipWriter>(threads);
+    output->PrepareZip(o.level);
+    return output;
+  });
 }
 
 }  // namespace

@@ -423,8 +423,10 @@ class LinuxOnly(Qx4Test):
 
     def test_memory_short_for_other_threads_is_no_failure(self):
         # Where one thread can finish within the address space the process may have, so can several:
-        # the parallel reader's memory is what gives way. Found here: the smallest limit at which qx4 reads
-        # a qx4pack container on one processor; on all of them it must finish with every limit from there.
+        # the parallel reader's memory is what gives way. Found here, for each kind of container: the
+        # smallest limit at which qx4 reads it on one processor; on all of them it must finish with every
+        # limit from there. And a run that memory ends never costs the older output: every block the run
+        # needs is taken before anything is deleted.
         if SANITIZED:
             self.skipTest("a sanitizer's runtime takes address space of its own")
         processors = sorted(os.sched_getaffinity(0))
@@ -432,31 +434,41 @@ class LinuxOnly(Qx4Test):
             self.skipTest("one processor: nothing for other threads")
         data = b"".join(noise(4096, seed) + text(4096 * (seed % 5)) for seed in range(2000))
         self.write("data", data)
-        subprocess.run([os.environ["QX4PACK"], "data", "in.qx4"], cwd=self.dir, stdout=subprocess.DEVNULL,
+        subprocess.run([os.environ["QX4PACK"], "data", "packed.qx4"], cwd=self.dir, stdout=subprocess.DEVNULL,
                        check=True, timeout=300)
+        packed = self.read("packed.qx4")
+        older = b"the older output"
 
         def finishes(limit, cpus):
             def limited():
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
                 os.sched_setaffinity(0, cpus)
+            self.write("out", older)
             p = subprocess.run([QX4, "in.qx4", "out"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                stdin=subprocess.DEVNULL, preexec_fn=limited, timeout=300)
             done = b"Done." in p.stdout
             if not done:
                 self.assertIn(b"Fatal error: Out of memory", p.stdout)
+                self.assertEqual(self.read("out"), older, f"the older output lost with {limit} bytes of address space")
             elif self.read("out") != data:
                 self.fail(f"wrong output with {limit} bytes of address space")
             return done
 
         mib = 1 << 20
-        low, high = 1, 1024  # MiB
-        self.assertTrue(finishes(high * mib, processors[:1]))
-        while low < high:
-            mid = (low + high) // 2
-            low, high = (low, mid) if finishes(mid * mib, processors[:1]) else (mid + 1, high)
-        for extra in range(0, 48, 2):
-            limit = (low + extra) * mib
-            self.assertTrue(finishes(limit, processors), f"{limit} bytes of address space on {len(processors)} processors")
+        for name, content in (("qx4pack's pieces", packed),
+                              ("qx4pack's pieces, size unknown", (8).to_bytes(8, "little") + packed[8:]),
+                              ("one zlib stream, size unknown", container(data, 8))):
+            with self.subTest(name):
+                self.write("in.qx4", content)
+                low, high = 1, 1024  # MiB
+                self.assertTrue(finishes(high * mib, processors[:1]))
+                while low < high:
+                    mid = (low + high) // 2
+                    low, high = (low, mid) if finishes(mid * mib, processors[:1]) else (mid + 1, high)
+                for extra in range(0, 48, 2):
+                    limit = (low + extra) * mib
+                    self.assertTrue(finishes(limit, processors),
+                                    f"{limit} bytes of address space on {len(processors)} processors")
 
     def test_a_symbolic_link_is_replaced_not_its_target(self):
         self.write("target", b"keep me")

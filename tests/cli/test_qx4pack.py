@@ -171,6 +171,45 @@ class Packing(PackTest):
                          (1, lines("Fatal error: System Error.  Code: 28.\r\nNo space left on device")))
 
 
+    @unittest.skipUnless(LINUX, "the address space limit of Linux")
+    def test_a_run_that_memory_ends_keeps_the_older_output(self):
+        # Every block the run needs is taken before the older output is deleted: at the limits around the
+        # smallest address space in which a packing finishes, it finishes with a sound container or ends
+        # "Out of memory" with the older output as it was.
+        if os.environ.get("QX4_SANITIZED", "0") == "1":
+            self.skipTest("a sanitizer's runtime takes address space of its own")
+        import resource
+        data = noise(CACHE // 2) + text(CACHE)
+        self.write("in", data)
+        older = b"the older output"
+
+        def finishes(limit, threads):
+            def limited():
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            self.write("out.qx4", older)
+            p = subprocess.run([QX4PACK, "-p", threads, "in", "out.qx4"], cwd=self.dir, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=limited, timeout=300)
+            if b"Done." not in p.stdout:
+                # (A worker thread that finds no room for its stack is the system's error.)
+                self.assertRegex(p.stdout, rb"Fatal error: (Out of memory|System Error\.  Code: 11\.)\r\n")
+                self.assertEqual(self.read("out.qx4"), older, f"the older output lost with {limit} bytes")
+                return False
+            container = self.read("out.qx4")
+            self.assertEqual(zlib.decompress(container[8:]), data, f"{limit} bytes")
+            return True
+
+        mib = 1 << 20
+        for threads in ("1", "2"):
+            with self.subTest(threads=threads):
+                low, high = 1, 1024  # MiB
+                self.assertTrue(finishes(high * mib, threads))
+                while low < high:
+                    mid = (low + high) // 2
+                    low, high = (low, mid) if finishes(mid * mib, threads) else (mid + 1, high)
+                for below in range(1, 9):
+                    self.assertFalse(finishes((low - below) * mib, threads))
+
+
 class Progress(PackTest):
     def test_progress_on_a_terminal(self):
         if not LINUX:

@@ -269,7 +269,7 @@ TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
   file.Open(Path("c.qx4"), 0, 0);
   TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, false, 30000);
   std::uint32_t regions = 0;
-  for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
+  for (const TRegion* r = reader.WaitForRegion(); r != nullptr; r = reader.WaitForRegion()) {
     // All but the first refer back.
     EXPECT_FALSE(r->Ends != TRegionEnd::Unusable && r->BeginBit > 80) << r->BeginBit;
     ++regions;
@@ -384,7 +384,7 @@ TEST_F(ParallelZipReaderTest, RegionsAreGivenUpOnWhereTheBytesThatNameTheWindowN
       std::uint32_t regions = 0;
       bool streamEnd = false;
       std::int64_t reached = 0;  // the end of the last region made
-      for (const TRegion* r = reader.Current(); r != nullptr; r = reader.Current()) {
+      for (const TRegion* r = reader.WaitForRegion(); r != nullptr; r = reader.WaitForRegion()) {
         ++regions;
         streamEnd = r->Ends == TRegionEnd::StreamEnd;
         reached = r->EndBit / 8;

@@ -188,6 +188,25 @@ TEST_F(ParallelZipWriterTest, AWorkersFailureEndsTheRunWithItsError) {
   }
 }
 
+TEST_F(ParallelZipWriterTest, PreparedStreamsLeaveThePackingNothingToAllocate) {
+  // The packer takes every worker's deflate stream before it deletes an older output: a container at the
+  // prepared level then takes no memory beyond what the writer took when it was made.
+  const Bytes data = Words(5 * kPiece);
+  for (const std::uint32_t threads : {1u, 3u}) {
+    TParallelZipWriter w(threads, kPiece);
+    w.PrepareZip(2);
+    os::seam::FailNth(Call::Allocate, 1, 0);
+    std::string failure = ErrorOf([&] {
+      w.CreateNewZip(Path("c.qx4"), 2);
+      w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+      w.Close();
+    });
+    os::seam::Reset();
+    EXPECT_EQ(failure, "(no error)") << threads;
+    EXPECT_EQ(Inflated(ReadAll(Path("c.qx4")), data.size()), data) << threads;
+  }
+}
+
 TEST_F(ParallelZipWriterTest, AWriterDestroyedWithPiecesInFlightStopsAndFinishesNothing) {
   const Bytes data = Noise(40 * kPiece);
   {

@@ -3,12 +3,17 @@
 // size-guessing run, which moves bytes in pieces, gives exactly what a one-byte loop gives.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <set>
+#include <string>
 
 #include "Adler32.h"
 #include "FastInflate.h"
+#include "ParallelZipWriter.h"
 #include "RawInflate.h"
 #include "extract/extract.h"
 #include "test_support.h"
@@ -323,6 +328,218 @@ TEST_F(InflateEnginesTest, AtABlockEndTheEngineHoldsTheBitsOfTheNextBlock) {
         << "ISA-L, block end at " << end.Next << " bits " << end.Bits << " held " << held;
 #endif
   }
+}
+
+// A zlib stream of many small blocks of every kind (a small memLevel): pieces of `data`, each deflated
+// with a level and strategy of its own (dynamic codes, fixed codes, stored, Huffman codes alone, runs)
+// and ended with Z_BLOCK (the next block at any bit), Z_PARTIAL_FLUSH (after an empty fixed block),
+// Z_SYNC_FLUSH (at a byte) or nothing.
+Bytes ManyKindsOfBlocks(const Bytes& data) {
+  struct Way {
+    int level, strategy, flush;
+  };
+  const Way ways[] = {{6, Z_DEFAULT_STRATEGY, Z_BLOCK}, {6, Z_FIXED, Z_BLOCK},
+                      {0, Z_DEFAULT_STRATEGY, Z_BLOCK}, {1, Z_HUFFMAN_ONLY, Z_PARTIAL_FLUSH},
+                      {9, Z_RLE, Z_NO_FLUSH},           {6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH},
+                      {6, Z_FIXED, Z_PARTIAL_FLUSH}};
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15, 1, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(2 * deflateBound(&z, data.size()) + 4096);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    const Way& way = ways[i % std::size(ways)];
+    EXPECT_EQ(deflateParams(&z, way.level, way.strategy), Z_OK);
+    const std::size_t n = std::min(data.size() - at, 200 + i * 389 % 1800);
+    z.next_in = const_cast<Bytef*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(n);
+    at += n;
+    EXPECT_EQ(deflate(&z, at < data.size() ? way.flush : Z_FINISH), at < data.size() ? Z_OK : Z_STREAM_END);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The type of the block that begins at bit `bit` of `raw` (0 stored, 1 fixed, 2 dynamic).
+int BlockTypeAt(const Bytes& raw, std::int64_t bit) {
+  const auto at = [&](std::int64_t b) { return (raw[static_cast<std::size_t>(b / 8)] >> (b % 8)) & 1; };
+  return at(bit + 1) | at(bit + 2) << 1;
+}
+
+// What a region's run gave and where it stood once its input had ended.
+struct RunEnd {
+  std::string Steps;  // the status of each Inflate ("RISF"), '+' where it took a block as its last
+  Bytes Out;
+  std::uint32_t Taken = 0;
+  bool AtEnd = false;
+  std::int64_t Bit = -1;  // where it stood, from the raw data's first bit
+  bool operator==(const RunEnd&) const = default;
+};
+
+// Runs `run` over the raw deflate data `raw` from bit `from` (`window` the output before it), with the
+// input ending at the byte that holds bit `to`, in the parallel reader's steps: the input up to a byte
+// short of that, then the rest; where the run then stands within a block, that block is taken as its
+// last, with 16 bytes more.
+RunEnd RunToEnd(TRegionRun& run, const Bytes& raw, std::int64_t from, std::int64_t to, const Bytes& window,
+                std::uint32_t room) {
+  const std::int64_t first = from / 8, inputEnd = (to + 7) / 8;
+  const std::uint32_t later = inputEnd - first > 1 ? 1 : 0;
+  run.Start(raw.data() + first, static_cast<std::uint32_t>(inputEnd - first) - later,
+            static_cast<unsigned>(from % 8), window.data(), static_cast<std::uint32_t>(window.size()));
+  RunEnd r;
+  r.Out.resize(room);
+  std::uint32_t total = 0;
+  bool whole = later == 0, last = false;
+  for (;;) {
+    std::uint32_t given = 0;
+    const TRegionRun::Status status = run.Inflate(r.Out.data() + total, room - total, given);
+    total += given;
+    r.Steps += "RISF"[static_cast<int>(status)];
+    if (status == TRegionRun::Status::RoomFilled && total < room) continue;
+    if (status != TRegionRun::Status::InputEnded) break;
+    if (!whole) {
+      run.MoreInput(later);
+      whole = true;
+      continue;
+    }
+    std::int64_t bit = 0;
+    const auto more = static_cast<std::uint32_t>(std::min<std::int64_t>(16, std::ssize(raw) - inputEnd));
+    if (!last && !run.AtBlockEnd(bit) && run.EndWithThisBlock(more)) {
+      last = true;
+      r.Steps += '+';
+      continue;
+    }
+    break;
+  }
+  r.Out.resize(total);
+  r.Taken = run.Taken();
+  r.AtEnd = run.AtBlockEnd(r.Bit);
+  if (r.AtEnd) r.Bit += 8 * first;
+  return r;
+}
+
+// A stream of many small blocks of every kind, ending at every bit, and zlib's view of its ends.
+struct ManyEnds {
+  ManyEnds() {
+    const Bytes stream = ManyKindsOfBlocks(Data);
+    Raw.assign(stream.begin() + 2, stream.end());  // the deflate data behind the zlib header
+    for (const BlockEnd& end : BlockEnds(stream))
+      if (end.Out > 0) Ends.push_back({8 * static_cast<std::int64_t>(end.Next - 2) - end.Bits, end.Out});
+  }
+  // The window before end `i` (the stream's start before the first), and the ends' output.
+  Bytes WindowBefore(std::size_t i) const {
+    const std::size_t out = i == 0 ? 0 : Ends[i - 1].Out;
+    return Bytes(Data.begin() + static_cast<std::ptrdiff_t>(out - std::min<std::size_t>(out, 32768)),
+                 Data.begin() + static_cast<std::ptrdiff_t>(out));
+  }
+  struct End {
+    std::int64_t Bit;
+    std::size_t Out;
+  };
+  const Bytes Data = Words(60000, 3);
+  Bytes Raw;
+  std::vector<End> Ends;
+};
+
+// Each region that ends at a block's end is where the parallel reader takes the end, to the bit, from the
+// run: every engine must stand at zlib's. Regions begin at the stream's first block and at the end before
+// (with its window); the input ends in the byte that holds the end. Where a fixed block follows (which
+// the reader never seeks, so no region ends there), the faster engine may have begun it and taken it as
+// its last: wherever it then stands must be a block end of zlib's.
+TEST_F(InflateEnginesTest, EveryRunEndsARegionAtZlibsBitAtEveryBlockEnd) {
+  const ManyEnds s;
+  std::set<int> bits[3];
+  for (const auto& end : s.Ends) bits[BlockTypeAt(s.Raw, end.Bit)].insert(static_cast<int>(end.Bit % 8));
+  const std::set<int> everyBit = {0, 1, 2, 3, 4, 5, 6, 7};
+  ASSERT_EQ(bits[2], everyBit) << "before dynamic blocks";
+  ASSERT_EQ(bits[1], everyBit) << "before fixed blocks";
+  ASSERT_GE(bits[0].size(), 3u) << "before stored blocks";
+  const auto room = static_cast<std::uint32_t>(s.Data.size() + 1);
+  struct Engine {
+    const char* Name;
+    bool Fast;
+    TRegionRun::Verdict Verdict;
+  };
+  for (const Engine& e : {Engine{"zlib", false, TRegionRun::Verdict::Checked},
+                          Engine{"fast, as checked", true, TRegionRun::Verdict::Checked},
+                          Engine{"this build's engine", true, TRegionRun::Verdict::Exact}}) {
+    const ForcedVerdict verdict(e.Verdict);
+    TRegionRun run(e.Fast);
+    for (std::size_t i = 0; i < s.Ends.size(); ++i) {
+      const bool fixedNext = BlockTypeAt(s.Raw, s.Ends[i].Bit) == 1;
+      for (const bool fromStart : {true, false}) {
+        const std::size_t from = fromStart || i == 0 ? 0 : i;  // the end before, as 1 + its index
+        const std::int64_t fromBit = from == 0 ? 0 : s.Ends[from - 1].Bit;
+        const std::size_t fromOut = from == 0 ? 0 : s.Ends[from - 1].Out;
+        const RunEnd r = RunToEnd(run, s.Raw, fromBit, s.Ends[i].Bit, s.WindowBefore(from), room);
+        const std::string where = std::string(e.Name) + ", end " + std::to_string(i) + " at " +
+                                  std::to_string(s.Ends[i].Bit) + (fromStart ? " from the start" : "");
+        EXPECT_TRUE(
+            std::equal(r.Out.begin(), r.Out.end(), s.Data.begin() + static_cast<std::ptrdiff_t>(fromOut)))
+            << where;
+        if (!e.Fast || !fixedNext) {
+          EXPECT_TRUE(r.AtEnd && r.Bit == s.Ends[i].Bit) << where << ": " << r.Steps << " bit " << r.Bit;
+          EXPECT_EQ(fromOut + r.Out.size(), s.Ends[i].Out) << where;
+        } else if (r.AtEnd) {
+          const bool zlibs = std::any_of(s.Ends.begin(), s.Ends.end(), [&](const ManyEnds::End& z) {
+            return z.Bit == r.Bit && z.Out == fromOut + r.Out.size();
+          });
+          EXPECT_TRUE(zlibs) << where << ": " << r.Steps << " bit " << r.Bit;
+        }
+      }
+    }
+  }
+}
+
+// Where the verdict on the engine's ends is that they differ, fast runs are zlib's: every call gives what
+// zlib's run gives. (This build's engine, where it has one, does not: it begins the fixed blocks.)
+TEST_F(InflateEnginesTest, WhereTheEnginesEndsDifferFastRunsAreZlibs) {
+  const ManyEnds s;
+  const auto room = static_cast<std::uint32_t>(s.Data.size() + 1);
+  TRegionRun zlib(false);
+  std::unique_ptr<TRegionRun> differs, exact;
+  {
+    const ForcedVerdict verdict(TRegionRun::Verdict::Differs);
+    differs = std::make_unique<TRegionRun>(true);
+  }
+  {
+    const ForcedVerdict verdict(TRegionRun::Verdict::Exact);
+    exact = std::make_unique<TRegionRun>(true);
+  }
+  std::size_t unlikeZlib = 0;
+  for (std::size_t i = 0; i < s.Ends.size(); ++i) {
+    const std::int64_t from = i == 0 ? 0 : s.Ends[i - 1].Bit;
+    const Bytes window = s.WindowBefore(i);
+    const RunEnd expected = RunToEnd(zlib, s.Raw, from, s.Ends[i].Bit, window, room);
+    EXPECT_EQ(RunToEnd(*differs, s.Raw, from, s.Ends[i].Bit, window, room), expected) << "end " << i;
+    if (RunToEnd(*exact, s.Raw, from, s.Ends[i].Bit, window, room) != expected) ++unlikeZlib;
+  }
+#ifdef QX4_FAST_INFLATE
+  EXPECT_GT(unlikeZlib, 0u);
+#else
+  EXPECT_EQ(unlikeZlib, 0u);
+#endif
+}
+
+// And the parallel reader, whose fast runs are then zlib's, reads every byte, on other threads.
+TEST_F(InflateEnginesTest, WhereTheEnginesEndsDifferTheParallelReaderReadsWithZlib) {
+  const Bytes data = Words(1 << 20, 4);
+  TParallelZipWriter w(2, 32768, 4 * 32768);
+  w.CreateNewZip(Path("c.qx4"), 6);
+  w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+  w.Close();
+  const ForcedVerdict verdict(TRegionRun::Verdict::Differs);
+  TLargeCachedFile f(1 << 20);
+  f.InflateThreads = 2;
+  f.InflatePartSize = 100000;
+  f.OpenRead(Path("c.qx4"), 0);
+  Bytes got(data.size());
+  f.ReadBuffer(got.data(), static_cast<std::uint32_t>(got.size()));
+  f.VerifyComplete();
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(f.InflatedOnOtherThreads(), 0);
 }
 
 #ifdef QX4_FAST_INFLATE  // the zlib builds have no points

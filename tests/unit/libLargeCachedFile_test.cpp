@@ -370,14 +370,17 @@ TEST_F(CachedFileTest, ReadFailureRows) {
   // An open that fails after the file was opened (zlib's state, the header, the stream's header read
   // for other threads) holds nothing of it.
   const auto descriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
   };
-  for (const auto& [call, nth] : {std::pair{Call::Allocate, 1}, std::pair{Call::Read, 1}, std::pair{Call::Read, 2}}) {
+  for (const auto& [call, nth] :
+       {std::pair{Call::Allocate, 1}, std::pair{Call::Read, 1}, std::pair{Call::Read, 2}}) {
     TLargeCachedFile f(16);
     f.InflateThreads = 2;
     const auto before = descriptors();
     os::seam::FailNth(call, nth, call == Call::Read ? EIO : 0);
-    EXPECT_NE(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), "(no error)") << static_cast<int>(call) << " " << nth;
+    EXPECT_NE(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), "(no error)")
+        << static_cast<int>(call) << " " << nth;
     os::seam::Reset();
     EXPECT_EQ(descriptors(), before) << static_cast<int>(call) << " " << nth;
   }
@@ -443,7 +446,8 @@ TEST_F(CachedFileTest, NothingIsReadOrWrittenWithoutAFileOpenForIt) {
     f.OpenRead(Path("in.qx4"), 0);
     EXPECT_EQ(Read(f, 5), Slice(data, 0, 5));
     f.InflateThreads = 65;
-    EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }), "Invalid InflateThreads in TLargeCachedFile.OpenRead");
+    EXPECT_EQ(ErrorOf([&] { f.OpenRead(Path("in.qx4"), 0); }),
+              "Invalid InflateThreads in TLargeCachedFile.OpenRead");
     EXPECT_TRUE(f.Closed);
     EXPECT_EQ(ErrorOf([&] { Read(f, 1); }), notOpenForReading);
     EXPECT_EQ(ErrorOf([&] { f.ReadUpTo(nullptr, 1); }), notOpenForReading);
@@ -690,6 +694,33 @@ TEST_F(CompressedWriteTest, LevelsFrom0To9) {
   EXPECT_FALSE(std::filesystem::exists(Path("x")));
 }
 
+TEST_F(CompressedWriteTest, APreparedStreamLeavesCreateNewZipNothingToAllocate) {
+  // The packer takes its deflate stream before it deletes an older output: CreateNewZip at the prepared
+  // level then needs no memory at all, and one at another level takes a stream of its own.
+  const Bytes data = Text(5000);
+  for (const int level : {1, 9}) {
+    TLargeCachedFile f(8192);
+    f.PrepareZip(9);
+    os::seam::FailNth(Call::Allocate, 1, 0);
+    const std::string failure = ErrorOf([&] { f.CreateNewZip(Path("c.qx4"), level); });
+    os::seam::Reset();
+    if (level != 9) {
+      EXPECT_EQ(failure, "Out of memory");
+      f.CreateNewZip(Path("c.qx4"), level);
+    } else {
+      EXPECT_EQ(failure, "(no error)");
+    }
+    f.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+    f.Close();
+    EXPECT_EQ(ReadAll(Path("c.qx4")), Container(5000, ZlibStream(data, level))) << level;
+  }
+  // Prepared and never used: the stream goes with the object (the sanitizers' leak check).
+  TLargeCachedFile unused(16);
+  unused.PrepareZip(6);
+  EXPECT_EQ(ErrorOf([&] { unused.PrepareZip(10); }),
+            "Invalid compression level in TLargeCachedFile.CreateNewZip");
+}
+
 TEST_F(CompressedWriteTest, CreateNewZipReplacesTheOlderFileWithAnUnfinishedContainer) {
   WriteAll(Path("c.qx4"), Text(3));
   TLargeCachedFile f(16);
@@ -840,8 +871,8 @@ TEST(ContainerFormat, TheStreamHeaderIsJudgedAsZlibJudgesIt) {
   for (int cmf = 0; cmf < 256; ++cmf) {
     for (int flg = 0; flg < 256; ++flg) {
       // The header, a dictionary's identifier (where one is asked for), then an empty final stored block.
-      std::uint8_t in[] = {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg), 0, 0, 0, 0, 1, 0, 0,
-                           0xff, 0xff};
+      std::uint8_t in[] = {
+          static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg), 0, 0, 0, 0, 1, 0, 0, 0xff, 0xff};
       std::uint8_t out[1];
       z_stream z{};
       ASSERT_EQ(inflateInit(&z), Z_OK);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FastInflate.h"
+
 class TLargeCachedFile;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -115,6 +117,15 @@ std::vector<BlockEnd> BlockEnds(const Bytes& stream);
 Bytes Container(std::int64_t header, const Bytes& stream);
 // A zlib stream of one stored block (hand-made, so that its layout in the file is known exactly).
 Bytes StoredStream(const Bytes& data);
+
+// Fast region runs made while it lives take the verdict `verdict` on their engine's ends.
+class ForcedVerdict {
+ public:
+  explicit ForcedVerdict(TRegionRun::Verdict verdict) { TRegionRun::ForceVerdict(verdict); }
+  ~ForcedVerdict() { TRegionRun::ForceVerdict(TRegionRun::Verdict::Checked); }
+  ForcedVerdict(const ForcedVerdict&) = delete;
+  ForcedVerdict& operator=(const ForcedVerdict&) = delete;
+};
 
 // The message of the Error that `f` raises, or "(no error)".
 template <class F>
