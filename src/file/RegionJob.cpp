@@ -237,8 +237,11 @@ bool TRegionJob::InflateTwice(TRegionRun& a, TRegionRun& b, const std::uint8_t* 
         std::uint32_t same = 0;
         b.Inflate(SecondOut() + out, given, same);
         if (same != given) return false;
-        known =
-            std::max(known, twowindows::EndOfLastDifference(Out.get() + out, SecondOut() + out, given, out));
+        // (A step in which no byte differs leaves what was known as it was.)
+        if (const std::uint32_t end =
+                twowindows::EndOfLastDifference(Out.get() + out, SecondOut() + out, given, out);
+            end > out)
+          known = end;
       }
       out += given;
       if (twice) Region.InflatedAgain = run->Taken();
