@@ -279,6 +279,43 @@ TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
   EXPECT_LT(regions, kPieces / 2);
 }
 
+// The one call that decides whether a region's output is used: only from the bit where the region begins
+// (a place one bit or one byte either side is refused, as a region before that ended elsewhere would
+// be), and, for the region that ends the stream, only where its trailer matches all the output.
+TEST_F(ParallelZipReaderTest, ARegionIsUsedOnlyFromWhereItBeginsAndAfterTheRightOutput) {
+  const Bytes data = Mixed(300000);
+  Packed(Path("c.qx4"), data, kPiece);
+  TLargeFile file;
+  file.Open(Path("c.qx4"), 0, 0);
+  TParallelZipReader reader(file, 0, 10, file.Size, 1 << 20, 2, false, kPartSize);
+  TAccessPoint before;
+  before.Bit = 80;
+  std::uint32_t adler = 1;
+  std::size_t at = 0;
+  for (const TRegion* r = reader.WaitForRegion(); r != nullptr; r = reader.WaitForRegion()) {
+    const std::int64_t begin = before.Bit;
+    for (const std::int64_t off : {-8, -1, 1, 8}) {
+      before.Bit = begin + off;
+      EXPECT_EQ(reader.Usable(before), nullptr) << begin << " " << off;
+    }
+    before.Bit = begin;
+    if (r->Ends == TRegionEnd::StreamEnd) {
+      before.Adler = adler ^ 1;  // output before it that is not the stream's
+      EXPECT_EQ(reader.Usable(before), nullptr);
+    }
+    before.Adler = adler;
+    ASSERT_EQ(reader.Usable(before), r) << begin;
+    ASSERT_LE(at + r->OutputSize, data.size());
+    EXPECT_TRUE(
+        std::equal(r->Output, r->Output + r->OutputSize, data.begin() + static_cast<std::ptrdiff_t>(at)));
+    adler = static_cast<std::uint32_t>(adler32_combine(adler, r->Adler, static_cast<z_off_t>(r->OutputSize)));
+    at += r->OutputSize;
+    before.Bit = r->EndBit;
+    reader.Advance();
+  }
+  EXPECT_EQ(at, data.size());  // every region of qx4pack's container stands alone
+}
+
 // The judge of regions begun at sought blocks: each case a run of regions read, as (compressed bytes
 // taken, bytes inflated once more, whether the bytes that name the window ended before it came), and
 // whether they stop paying, and after which region at the earliest.
