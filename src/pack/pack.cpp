@@ -79,10 +79,18 @@ void Pack(const Options& o, Separators separators) {
       return output;
     });
   }
+  // Without -p, the threads give way where the system has no memory or threads for as many of them: fewer
+  // make the same container, so wherever one processor finishes, any number does.
   Pack<TParallelZipWriter>(o, separators, [&o, threads] {
-    auto output = std::make_unique<TParallelZipWriter>(threads);
-    output->PrepareZip(o.level);
-    return output;
+    for (std::uint32_t n = threads;; n = std::max(n / 2, 1u)) {
+      try {
+        auto output = OrOutOfMemory([n] { return std::make_unique<TParallelZipWriter>(n); });
+        output->PrepareZip(o.level);
+        return output;
+      } catch (const Error&) {
+        if (o.threads != 0 || n == 1) throw;
+      }
+    }
   });
 }
 

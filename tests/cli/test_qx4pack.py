@@ -175,19 +175,23 @@ class Packing(PackTest):
     def test_a_run_that_memory_ends_keeps_the_older_output(self):
         # Every block the run needs is taken before the older output is deleted: at the limits around the
         # smallest address space in which a packing finishes, it finishes with a sound container or ends
-        # "Out of memory" with the older output as it was.
+        # with an error and the older output as it was. Without -p, where one processor finishes, all of
+        # them do: the threads give way.
         if os.environ.get("QX4_SANITIZED", "0") == "1":
             self.skipTest("a sanitizer's runtime takes address space of its own")
         import resource
         data = noise(CACHE // 2) + text(CACHE)
         self.write("in", data)
         older = b"the older output"
+        processors = sorted(os.sched_getaffinity(0))
 
-        def finishes(limit, threads):
+        def finishes(limit, options, cpus=None):
             def limited():
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                if cpus:
+                    os.sched_setaffinity(0, cpus)
             self.write("out.qx4", older)
-            p = subprocess.run([QX4PACK, "-p", threads, "in", "out.qx4"], cwd=self.dir, stdout=subprocess.PIPE,
+            p = subprocess.run([QX4PACK, *options, "in", "out.qx4"], cwd=self.dir, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=limited, timeout=300)
             if b"Done." not in p.stdout:
                 # (A worker thread that finds no room for its stack is the system's error.)
@@ -198,16 +202,24 @@ class Packing(PackTest):
             self.assertEqual(zlib.decompress(container[8:]), data, f"{limit} bytes")
             return True
 
+        def smallest(options, cpus=None):
+            low, high = 1, 1024  # MiB
+            self.assertTrue(finishes(high * mib, options, cpus))
+            while low < high:
+                mid = (low + high) // 2
+                low, high = (low, mid) if finishes(mid * mib, options, cpus) else (mid + 1, high)
+            return low
+
         mib = 1 << 20
-        for threads in ("1", "2"):
-            with self.subTest(threads=threads):
-                low, high = 1, 1024  # MiB
-                self.assertTrue(finishes(high * mib, threads))
-                while low < high:
-                    mid = (low + high) // 2
-                    low, high = (low, mid) if finishes(mid * mib, threads) else (mid + 1, high)
+        for options in (["-p", "1"], ["-p", "2"], []):
+            with self.subTest(options=options):
+                low = smallest(options, processors[:1] if not options else None)
                 for below in range(1, 9):
-                    self.assertFalse(finishes((low - below) * mib, threads))
+                    self.assertFalse(finishes((low - below) * mib, options, processors[:1] if not options else None))
+                if not options and len(processors) > 1:
+                    for extra in range(0, 48, 2):
+                        self.assertTrue(finishes((low + extra) * mib, options),
+                                        f"{low + extra} MiB of address space on {len(processors)} processors")
 
 
 class Progress(PackTest):
