@@ -279,6 +279,26 @@ TEST_F(ParallelZipReaderTest, RegionsThatKeepFailingAreGivenUpOn) {
   EXPECT_LT(regions, kPieces / 2);
 }
 
+// Where the faster engine's region ends differ from zlib's, the parallel reader, whose fast runs are then
+// zlib's, reads every byte, on other threads.
+TEST_F(ParallelZipReaderTest, WhereTheFastEnginesRegionEndsDifferRegionsAreReadWithZlib) {
+  const Bytes data = Words(1 << 20, 4);
+  TParallelZipWriter w(2, 32768, 4 * 32768);
+  w.CreateNewZip(Path("c.qx4"), 6);
+  w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
+  w.Close();
+  const ForcedVerdict verdict(TRegionRun::Verdict::Differs);
+  TLargeCachedFile f(1 << 20);
+  f.InflateThreads = 2;
+  f.InflatePartSize = 100000;
+  f.OpenRead(Path("c.qx4"), 0);
+  Bytes got(data.size());
+  f.ReadBuffer(got.data(), static_cast<std::uint32_t>(got.size()));
+  f.VerifyComplete();
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(f.InflatedOnOtherThreads(), 0);
+}
+
 // The one call that decides whether a region's output is used: only from the bit where the region begins
 // (a place one bit or one byte either side is refused, as a region before that ended elsewhere would
 // be), and, for the region that ends the stream, only where its trailer matches all the output.

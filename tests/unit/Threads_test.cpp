@@ -1,4 +1,5 @@
 // The worker pool hands out jobs first in, first out, which the parallel reader's waits rest on.
+// (Named ParallelZip*: its threads run where the parallel reader's do.)
 #include "Threads.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class NotedJob : public TJob {
   std::latch& Gate;
 };
 
-TEST(WorkerPool, JobsStartInTheOrderTheyWereSubmitted) {
+TEST(ParallelZipWorkerPool, JobsStartInTheOrderTheyWereSubmitted) {
   constexpr int kJobs = 6;
   std::vector<int> started;
   std::mutex lock;

@@ -33,12 +33,14 @@ std::string Banner() {
 std::string WithoutSpeeds(std::string console) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const std::string time = "Extract time: ";
-  if (const std::size_t at = console.find(time); at != std::string::npos && at + time.size() + 8 <= console.size())
+  if (const std::size_t at = console.find(time);
+      at != std::string::npos && at + time.size() + 8 <= console.size())
     console.replace(at + time.size(), 8, "<t>");
   const std::string unit = " MB/Sec";
   for (std::size_t end = console.find(unit); end != std::string::npos; end = console.find(unit, end + 1)) {
     std::size_t start = end;
-    while (start > 0 && (digit(console[start - 1]) || console[start - 1] == '.' || console[start - 1] == '-')) --start;
+    while (start > 0 && (digit(console[start - 1]) || console[start - 1] == '.' || console[start - 1] == '-'))
+      --start;
     console.replace(start, end - start + unit.size(), "<s>");
     end = start;
   }
@@ -82,14 +84,16 @@ TEST_F(DriverTest, NothingIsDeletedBeforeTheInputIsKnownGood) {
        "Not a container, its header holds a negative size: " + Path("in.qx4")},
       {"no zlib stream behind the header", Container(5, Text(20)), Call::kCount,
        "Not a container, no zlib stream follows its header: " + Path("in.qx4")},
-      {"the stream's header cannot be read", Container(5, ZlibStream(Text(5))), Call::Read, SystemError(EIO), 2},
+      {"the stream's header cannot be read", Container(5, ZlibStream(Text(5))), Call::Read, SystemError(EIO),
+       2},
       {"the file ends before the stream's header", Container(5, {0x78}), Call::kCount,
        "Read beyond EOF in TLargeCachedFile.ReadBufferZip"}};
   for (const Case& c : cases) {
     os::seam::Reset();
     WriteAll(Path("in.qx4"), c.input);
     WriteAll(Path("out"), Text(3));
-    if (c.failing != Call::kCount) os::seam::FailNth(c.failing, c.nth, c.failing == Call::Open ? EACCES : EIO);
+    if (c.failing != Call::kCount)
+      os::seam::FailNth(c.failing, c.nth, c.failing == Call::Open ? EACCES : EIO);
     const Outcome o = Run(Args());
     EXPECT_EQ(o.console, Banner() + "Fatal error: " + c.error + "\r\n") << c.name;
     EXPECT_EQ(o.status, 1) << c.name;

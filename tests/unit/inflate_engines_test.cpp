@@ -13,7 +13,6 @@
 
 #include "Adler32.h"
 #include "FastInflate.h"
-#include "ParallelZipWriter.h"
 #include "RawInflate.h"
 #include "extract/extract.h"
 #include "test_support.h"
@@ -521,25 +520,6 @@ TEST_F(InflateEnginesTest, WhereTheEnginesEndsDifferFastRunsAreZlibs) {
 #else
   EXPECT_EQ(unlikeZlib, 0u);
 #endif
-}
-
-// And the parallel reader, whose fast runs are then zlib's, reads every byte, on other threads.
-TEST_F(InflateEnginesTest, WhereTheEnginesEndsDifferTheParallelReaderReadsWithZlib) {
-  const Bytes data = Words(1 << 20, 4);
-  TParallelZipWriter w(2, 32768, 4 * 32768);
-  w.CreateNewZip(Path("c.qx4"), 6);
-  w.WriteBuffer(data.data(), static_cast<std::uint32_t>(data.size()));
-  w.Close();
-  const ForcedVerdict verdict(TRegionRun::Verdict::Differs);
-  TLargeCachedFile f(1 << 20);
-  f.InflateThreads = 2;
-  f.InflatePartSize = 100000;
-  f.OpenRead(Path("c.qx4"), 0);
-  Bytes got(data.size());
-  f.ReadBuffer(got.data(), static_cast<std::uint32_t>(got.size()));
-  f.VerifyComplete();
-  EXPECT_TRUE(got == data);
-  EXPECT_GT(f.InflatedOnOtherThreads(), 0);
 }
 
 #ifdef QX4_FAST_INFLATE  // the zlib builds have no points
