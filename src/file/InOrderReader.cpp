@@ -56,6 +56,7 @@ void TInOrderReader::StartAt(const TAccessPoint& point, std::int64_t handed) {
     EngineOut = point.Out;
     FastEngine.reset();
     Raw.reset();
+    Engine = TEngine::ZlibFromStart;  // until the engine for this place is set up
     // Where the block begins within a byte, the engines take that byte's last bits.
     const auto startBit = static_cast<unsigned>(point.Bit % 8);
     if (startBit != 0) NextZipBlock();

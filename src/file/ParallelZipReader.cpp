@@ -127,8 +127,9 @@ TParallelZipReader::TParallelZipReader(TLargeFile& file, std::int64_t start, std
 }
 
 TParallelZipReader::~TParallelZipReader() {
-  // A worker waiting for the window of a region that will not run (dropped from the queue) is let go;
-  // a worker finishes the region in its hands first.
+  // A worker waiting for the window of the region before gives up at once: nothing needs its region now.
+  // (The region before runs or has run: the pool starts jobs in the order they came. Closing the links
+  // keeps the end of a wait from resting on that alone.) A worker finishes the region in its hands first.
   for (TRegionJob& j : Jobs) j.Link.Close();
   Pool.reset();
 }

@@ -46,7 +46,8 @@ class TParallelZipWriter {
   // for standard output) at a zlib level from 0 to 9, and starts the workers.
   void CreateNewZip(const std::string& name, int level = 6);
   // Takes the memory of a CreateNewZip at `level` to come (each worker's deflate stream) now, so that an
-  // owner has every block it needs before it deletes anything. "Out of memory" where there is none.
+  // owner has every block it needs before it deletes anything; a container still open is abandoned, as
+  // CreateNewZip would. "Out of memory" where there is none.
   void PrepareZip(int level);
   // Accepts `count` bytes, any number of them; waits while every piece is in flight. Raises when no
   // container is open.

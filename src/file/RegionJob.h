@@ -78,7 +78,8 @@ class TRegionJob final : public TJob {
   bool Prepared() const { return In != nullptr; }
   void Release() noexcept;
 
-  // Set by the reader before the job is submitted (and not touched while it runs):
+  // Set by the reader before the job is submitted (the worker sets EndSought and Region.EndBit once it
+  // finds where the region ends; Link is shared with the region before):
   const TRegionShape* Shape = nullptr;
   std::vector<TRegionEngines>* Engines = nullptr;  // one pair for each worker
   Block In;                                        // compressed data from byte Base on

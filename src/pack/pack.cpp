@@ -34,11 +34,16 @@ std::optional<std::uint32_t> ThreadCount(const std::string& arg) {
 template <class Output>
 void Pack(const Options& o, Separators separators,
           const std::function<std::unique_ptr<Output>()>& newOutput) {
-  // Every block the run needs is taken before the input is opened and an older output deleted: where
-  // memory is short, the run ends having destroyed nothing.
-  const Block transfer = NewBlock(kCommandCacheSize);
+  // Every block the run needs is taken with the output object, before the input is opened and an older
+  // output deleted: where memory is short, the run ends having destroyed nothing.
+  Block transfer;
+  const auto newOutputAndTransfer = [&] {
+    transfer = NewBlock(kCommandCacheSize);
+    return newOutput();  // last: its threads give way to what is taken before
+  };
   WithInputAndOutput<Output>(
-      o.infile, o.outfile, [&](TLargeCachedFile& input) { input.OpenReadPlain(o.infile, 0); }, newOutput,
+      o.infile, o.outfile, [&](TLargeCachedFile& input) { input.OpenReadPlain(o.infile, 0); },
+      newOutputAndTransfer,
       [&](TLargeCachedFile& input, Output& output) {
         output.CreateNewZip(o.outfile, o.level);
         const double startSeconds = os::MonotonicSeconds();
@@ -79,8 +84,9 @@ void Pack(const Options& o, Separators separators) {
       return output;
     });
   }
-  // Without -p, the threads give way where the system has no memory or threads for as many of them: fewer
-  // make the same container, so wherever one processor finishes, any number does.
+  // Without -p, the threads give way where the writer for as many of them cannot be made (no memory, or a
+  // thread that cannot start): fewer make the same container, so wherever one processor finishes, any
+  // number does. (Whatever else failed fails again with fewer, down to one, whose failure is raised.)
   Pack<TParallelZipWriter>(o, separators, [&o, threads] {
     for (std::uint32_t n = threads;; n = std::max(n / 2, 1u)) {
       try {
